@@ -1,0 +1,12 @@
+// corrupt: overwrites one block of one file with the marker.
+#include "damage.hpp"
+#include "diag.hpp"
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3)
+        usage(damage::SYNOPSIS);
+    std::int32_t block = damage::block_argument(argv[2]);
+    report_file_size_limit();
+    return damage::damage_block(argv[1], block) ? status::OK : status::STOPPED;
+}

@@ -1,0 +1,160 @@
+// sweepfill: makes a patterned file set, each of its files created anew and
+// on stable storage before the next one is begun.
+#include "diag.hpp"
+#include "pattern.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using pattern::BLOCK_SIZE;
+using pattern::BLOCK_WORDS;
+
+// Block numbers past this would not fit the 32-bit words of the pattern.
+constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 31;
+// Large writes keep the system calls far below the cost of the data.
+constexpr std::size_t CHUNK_BLOCKS = 256;
+
+// Our own program, so no lenience: digits only, no sign, no overflow.
+std::optional<std::int64_t> parse_count(const char* text)
+{
+    if (*text == '\0')
+        return std::nullopt;
+    std::int64_t n = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return std::nullopt;
+        n = n * 10 + (*text - '0');
+        if (n > MAX_BLOCKS)
+            return std::nullopt;
+    }
+    return n;
+}
+
+double seconds_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One self-overwriting line on a terminal; nothing where stderr is a file,
+// so that logs hold only what went wrong.
+struct progress {
+    bool shown = ::isatty(STDERR_FILENO) == 1;
+    double start = seconds_now();
+    double bytes = 0;
+
+    void file_done(int done, std::int64_t blocks)
+    {
+        bytes += static_cast<double>(blocks) * BLOCK_SIZE;
+        if (!shown)
+            return;
+        double elapsed = std::max(seconds_now() - start, 1e-9);
+        std::fprintf(stderr, "\r%s: %d/%d files, %.1f MiB/s", program_invocation_short_name, done,
+                     pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
+    }
+
+    void end() const
+    {
+        if (shown)
+            std::fputc('\n', stderr);
+    }
+};
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t rc = ::write(fd, data, size);
+        if (rc < 0)
+            return false;
+        data += rc;
+        size -= static_cast<std::size_t>(rc);
+    }
+    return true;
+}
+
+// Writes blocks 0 to blocks - 1; false with errno set, and the first block of
+// the chunk that failed in failed_at.
+bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
+{
+    alignas(64) static pattern::word chunk[CHUNK_BLOCKS * BLOCK_WORDS];
+    for (std::int64_t first = 0; first < blocks; first += CHUNK_BLOCKS) {
+        std::int64_t n = std::min<std::int64_t>(CHUNK_BLOCKS, blocks - first);
+        for (std::int64_t b = 0; b < n; ++b)
+            pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
+        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE)) {
+            failed_at = first;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A file this run created but could not finish would pass for a shorter
+// patterned file, so it goes.
+bool give_up(int fd, const char* name)
+{
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(name);
+    return false;
+}
+
+bool make_file(const char* name, std::int64_t blocks)
+{
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        diag(errno, "%s: create", name);
+        return false;
+    }
+    std::int64_t failed_at = 0;
+    if (!write_pattern(fd, blocks, failed_at)) {
+        diag(errno, "%s: block %" PRId64 ": write (incomplete file removed)", name, failed_at);
+        return give_up(fd, name);
+    }
+    if (::fsync(fd) != 0) {
+        diag(errno, "%s: fsync (incomplete file removed)", name);
+        return give_up(fd, name);
+    }
+    if (::close(fd) != 0) {
+        diag(errno, "%s: close (incomplete file removed)", name);
+        return give_up(-1, name);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3)
+        usage("sweepfill <prefix> <blocks>");
+    const char* prefix = argv[1];
+    std::optional<std::int64_t> blocks = parse_count(argv[2]);
+    if (!blocks)
+        usage("sweepfill <prefix> <blocks>");
+    if (!prefix_fits(prefix))
+        return status::USAGE;
+    report_file_size_limit();
+
+    progress shown;
+    char filename[pattern::NAME_SIZE];
+    for (int index = 0; index < pattern::SET_SIZE; ++index) {
+        (void)pattern::form_name(filename, prefix, index);
+        if (!make_file(filename, *blocks)) {
+            shown.end();
+            return status::STOPPED;
+        }
+        shown.file_done(index + 1, *blocks);
+    }
+    shown.end();
+    return status::OK;
+}

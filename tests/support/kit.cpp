@@ -1,0 +1,221 @@
+#include "kit.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kit {
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Child side of run(): never returns.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int out_fd,
+                             int err_fd)
+{
+    if (!options.stdout_path.empty()) {
+        int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            _exit(126);
+        out_fd = fd;
+    }
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::close(STDIN_FILENO);
+    ::open("/dev/null", O_RDONLY);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    if (options.file_size_limit) {
+        rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+}
+
+// Reads both pipes to their end together, so that neither can fill and
+// block the child.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_fds = 2;
+    char chunk[65536];
+    while (open_fds > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::string bin(const std::string& program)
+{
+    return std::string(SWEEPKIT_BIN_DIR) + "/" + program;
+}
+
+result run(const std::vector<std::string>& argv, const run_options& options)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        exec_child(argv, options, out_pipe[1], err_pipe[1]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    result r;
+    drain(out_pipe[0], err_pipe[0], r.out, r.err);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.signal = WTERMSIG(wstatus);
+    return r;
+}
+
+result run_kit(const std::string& program, const std::vector<std::string>& args, const run_options& options)
+{
+    std::vector<std::string> argv{bin(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, options);
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "sweepkit.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string patterned_bytes(std::int64_t count, std::int64_t first)
+{
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(count) * 4096);
+    for (std::int64_t k = first; k < first + count; ++k) {
+        auto value = static_cast<std::int32_t>(k);
+        for (int w = 0; w < 1024; ++w)
+            bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    return bytes;
+}
+
+std::string marker_block()
+{
+    return patterned_bytes(1, 123456);
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        fail("create " + path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            fail("write " + path);
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string read_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("open " + path);
+    std::string bytes;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0)
+        fail("read " + path);
+    return bytes;
+}
+
+void write_patterned(const std::string& path, std::int64_t blocks)
+{
+    write_file(path, patterned_bytes(blocks));
+}
+
+void poke_word(const std::string& path, std::int64_t word, std::int32_t value)
+{
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        fail("open " + path);
+    if (::pwrite(fd, &value, sizeof value, static_cast<off_t>(word * 4)) != sizeof value)
+        fail("pwrite " + path);
+    ::close(fd);
+}
+
+std::string lines(const std::string& line, int n)
+{
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += line;
+    return all;
+}
+
+std::string bad_block_line(std::int64_t value)
+{
+    return "BAD BLOCK: value should be " + std::to_string(value) + " but wasn't\n";
+}
+
+std::string read_error_line(int index)
+{
+    return "Error reading file" + std::to_string(index) + "\n";
+}
+
+std::string missing_root()
+{
+    if (::geteuid() != 0)
+        return "needs root";
+    return {};
+}
+
+} // namespace kit

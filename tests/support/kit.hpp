@@ -1,0 +1,72 @@
+// What the tests need to run the kit's programs as a user would: the built
+// executables, real files in a scratch directory, and the three things a
+// run gives back, kept apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// Path of a built program of the kit (or of a test fixture), by name.
+std::string bin(const std::string& program);
+
+struct result {
+    std::string out;
+    std::string err;
+    int status = -1;    // exit status; -1 when the program was killed
+    int signal = 0;     // the signal that killed it, if any
+};
+
+struct run_options {
+    std::string cwd;                      // working directory; empty: the test's
+    std::string stdout_path;              // send standard output to this file instead of a pipe
+    std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE for the child, in bytes
+};
+
+// Runs argv[0] (a path) with the given arguments and waits for it.
+result run(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Shorthand: run the kit's program `program` with the arguments.
+result run_kit(const std::string& program, const std::vector<std::string>& args,
+               const run_options& options = {});
+
+// A fresh directory, removed with everything in it at the end of the test.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Bytes of blocks first .. first + count - 1 of a patterned file.
+std::string patterned_bytes(std::int64_t count, std::int64_t first = 0);
+// Bytes of one damaged block: 1024 words of the marker.
+std::string marker_block();
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// Writes a patterned file of `blocks` whole blocks.
+void write_patterned(const std::string& path, std::int64_t blocks);
+// Overwrites the 32-bit word at word index `word` of the file with value.
+void poke_word(const std::string& path, std::int64_t word, std::int32_t value);
+
+// n copies of line.
+std::string lines(const std::string& line, int n);
+// The BAD BLOCK report for block value, and the read-error report for index.
+std::string bad_block_line(std::int64_t value);
+std::string read_error_line(int index);
+
+// Why a test that needs root, /dev/fuse or a loop device cannot run here;
+// empty when it can.
+std::string missing_root();
+
+} // namespace kit
