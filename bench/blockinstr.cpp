@@ -1,0 +1,30 @@
+// blockinstr: calls one clone of the block check COUNT times on a patterned
+// block, for callgrind to count the instructions one check takes.
+#include "clones.hpp"
+#include "diag.hpp"
+#include "pattern.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3)
+        usage("blockinstr <dispatched|default|avx2> <count>");
+    clones::clone c = clones::by_name(argv[1]);
+    long count = std::strtol(argv[2], nullptr, 10);
+    if (c.function == nullptr) {
+        diag(0, "no %s clone on this build or processor", argv[1]);
+        return status::STOPPED;
+    }
+    alignas(64) static pattern::word buffer[pattern::BLOCK_WORDS];
+    pattern::fill(buffer, 5);
+    std::uint32_t bad = 0;
+    for (long i = 0; i < count; ++i)
+        bad += c.function(pattern::const_block(buffer, pattern::BLOCK_WORDS), pattern::block_value(5));
+    if (bad != 0) {
+        diag(0, "the %s clone finds %u wrong words in patterned blocks", c.name, bad);
+        return status::STOPPED;
+    }
+    return status::OK;
+}
