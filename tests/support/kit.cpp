@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ namespace {
         if (fd < 0)
             _exit(126);
         out_fd = fd;
+    }
+    if (!options.stderr_path.empty()) {
+        int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            _exit(126);
+        err_fd = fd;
     }
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
@@ -191,6 +198,37 @@ void poke_word(const std::string& path, std::int64_t word, std::int32_t value)
     if (::pwrite(fd, &value, sizeof value, static_cast<off_t>(word * 4)) != sizeof value)
         fail("pwrite " + path);
     ::close(fd);
+}
+
+void write_at(const std::string& path, std::int64_t offset, const std::string& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        fail("open " + path);
+    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+        fail("pwrite " + path);
+    ::close(fd);
+}
+
+void mark_block(const std::string& path, std::int64_t block)
+{
+    write_at(path, block * 4096, marker_block());
+}
+
+std::string prefix_of_length(const std::string& dir, std::size_t length)
+{
+    std::string prefix = dir + "/";
+    if (prefix.size() >= length)
+        throw std::invalid_argument("prefix_of_length: " + dir + " is already too long");
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    while (length - prefix.size() > NAME_MAX_BYTES) {
+        prefix += std::string(NAME_MAX_BYTES - 55, 'd');
+        if (::mkdir(prefix.c_str(), 0755) != 0)
+            fail("mkdir " + prefix);
+        prefix += "/";
+    }
+    prefix += std::string(length - prefix.size(), 'p');
+    return prefix;
 }
 
 std::string lines(const std::string& line, int n)

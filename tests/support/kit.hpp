@@ -24,6 +24,7 @@ struct run_options {
     std::string cwd;                      // working directory; empty: the test's
     std::string stdout_path;              // send standard output to this file instead of a pipe
     std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE for the child, in bytes
+    std::string stderr_path;              // send standard error to this file instead of a pipe
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
@@ -58,6 +59,16 @@ std::string read_file(const std::string& path);
 void write_patterned(const std::string& path, std::int64_t blocks);
 // Overwrites the 32-bit word at word index `word` of the file with value.
 void poke_word(const std::string& path, std::int64_t word, std::int32_t value);
+// Overwrites bytes of an existing file from byte offset on.
+void write_at(const std::string& path, std::int64_t offset, const std::string& bytes);
+// Overwrites block `block` of an existing file with the marker, as the
+// corrupters do.
+void mark_block(const std::string& path, std::int64_t block);
+
+// A prefix of exactly `length` bytes under dir, its directories created (no
+// single name may pass the file system's 255 bytes, so a long prefix has to
+// be a path of several).
+std::string prefix_of_length(const std::string& dir, std::size_t length);
 
 // n copies of line.
 std::string lines(const std::string& line, int n);
