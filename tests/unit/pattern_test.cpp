@@ -1,10 +1,278 @@
+// The shared vocabulary: file names of a set, the word-match rule, and the
+// marker block.
 #include "pattern.hpp"
 
 #include <gtest/gtest.h>
 
-TEST(Smoke, MarkerFillsBlock)
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using pattern::BLOCK_SIZE;
+using pattern::BLOCK_WORDS;
+using pattern::MARKER;
+using pattern::NAME_SIZE;
+using pattern::word;
+
+using words = std::array<word, BLOCK_WORDS>;
+using name_buffer = std::array<char, NAME_SIZE>;
+
+words patterned(word value)
 {
-    pattern::word b[pattern::BLOCK_WORDS] = {};
-    pattern::corrupt(b);
-    EXPECT_EQ(pattern::mismatches(b, pattern::MARKER), 0u);
+    words w;
+    w.fill(value);
+    return w;
 }
+
+std::uint32_t mismatches(const words& w, word value)
+{
+    return pattern::mismatches(pattern::const_block(w), value);
+}
+
+// Names: "%s%i" into a 1024-byte buffer, never cut short.
+
+struct name_case {
+    std::string prefix;
+    int index;
+    std::string name;
+};
+
+class FormName : public testing::TestWithParam<name_case> {};
+
+TEST_P(FormName, IsThePrefixFollowedByThePlainDecimalIndex)
+{
+    name_buffer filename;
+    ASSERT_TRUE(pattern::form_name(filename, GetParam().prefix.c_str(), GetParam().index));
+    EXPECT_EQ(std::string(filename.data()), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FormName,
+                         testing::Values(name_case{"p", 0, "p0"}, name_case{"p", 7, "p7"},
+                                         name_case{"p", 10, "p10"}, name_case{"p", 999, "p999"},
+                                         name_case{"", 0, "0"}, name_case{"", 999, "999"},
+                                         name_case{"dir/", 42, "dir/42"},
+                                         name_case{"/a/b/set-", 100, "/a/b/set-100"}));
+
+TEST(FormName, FillsTheBufferToTheLastByteWhenTheNameIsExactly1023Bytes)
+{
+    std::string prefix(NAME_SIZE - 1 - 3, 'x');
+    name_buffer filename;
+    ASSERT_TRUE(pattern::form_name(filename, prefix.c_str(), 999));
+    EXPECT_EQ(std::string(filename.data()), prefix + "999");
+    EXPECT_TRUE(pattern::set_names_fit(prefix.c_str()));
+}
+
+TEST(FormName, RefusesA1024ByteNameInsteadOfCuttingIt)
+{
+    std::string prefix(NAME_SIZE - 3, 'x');
+    name_buffer filename;
+    filename.fill('?');
+    EXPECT_FALSE(pattern::form_name(filename, prefix.c_str(), 999));
+    // A cut name would be prefix + "99", an existing file for all we know.
+    EXPECT_NE(std::string(filename.data(), strnlen(filename.data(), NAME_SIZE)),
+              (prefix + "999").substr(0, NAME_SIZE - 1));
+    EXPECT_FALSE(pattern::set_names_fit(prefix.c_str()));
+}
+
+TEST(FormName, JudgesTheSetByItsLongestName)
+{
+    // prefix + "99" fits, prefix + "999" does not: the set is refused whole.
+    std::string prefix(NAME_SIZE - 3, 'x');
+    name_buffer filename;
+    EXPECT_TRUE(pattern::form_name(filename, prefix.c_str(), 99));
+    EXPECT_FALSE(pattern::set_names_fit(prefix.c_str()));
+    EXPECT_TRUE(pattern::set_names_fit(""));
+}
+
+// The word-match rule.
+
+struct wrong_word {
+    int position;
+    word value;
+    word wrong;
+};
+
+class OneWrongWord : public testing::TestWithParam<wrong_word> {};
+
+TEST_P(OneWrongWord, MakesTheBlockMismatchByExactlyOne)
+{
+    words w = patterned(GetParam().value);
+    w[static_cast<std::size_t>(GetParam().position)] = GetParam().wrong;
+    EXPECT_EQ(mismatches(w, GetParam().value), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, OneWrongWord,
+                         testing::Values(wrong_word{0, 3, 4}, wrong_word{511, 3, 2}, wrong_word{1023, 3, 0},
+                                         wrong_word{0, 0, 1}, wrong_word{511, 0, -1},
+                                         wrong_word{1023, 0, INT32_MIN}, wrong_word{0, MARKER, MARKER + 1},
+                                         wrong_word{511, -1, INT32_MAX},
+                                         wrong_word{1023, INT32_MAX, INT32_MAX ^ 0x100},
+                                         // a word that differs from the value only in its top byte
+                                         wrong_word{1023, 5, 5 | 0x01000000}));
+
+TEST(Mismatches, CountsEveryWordThatDiffers)
+{
+    EXPECT_EQ(mismatches(patterned(9), 9), 0u);
+    EXPECT_EQ(mismatches(patterned(9), 8), BLOCK_WORDS);
+    words w = patterned(9);
+    for (int p : {1, 2, 100, 511, 512, 1000})
+        w[static_cast<std::size_t>(p)] = 10;
+    EXPECT_EQ(mismatches(w, 9), 6u);
+    EXPECT_EQ(mismatches(w, 10), BLOCK_WORDS - 6);
+}
+
+TEST(Mismatches, AZeroBlockMatchesBlockZeroOnly)
+{
+    words zero{};
+    EXPECT_EQ(mismatches(zero, 0), 0u);
+    for (word v : {1, -1, 2, 256, 0x10000, 0x1000000, INT32_MIN, INT32_MAX, MARKER})
+        EXPECT_EQ(mismatches(zero, v), BLOCK_WORDS) << "value " << v;
+}
+
+TEST(Pattern, BlockValueIsTheBlockNumberAsA32BitWord)
+{
+    EXPECT_EQ(pattern::block_value(0), 0);
+    EXPECT_EQ(pattern::block_value(5), 5);
+    EXPECT_EQ(pattern::block_value(INT32_MAX), INT32_MAX);
+}
+
+// The marker.
+
+std::array<unsigned char, 4> marker_bytes()
+{
+    return {0x40, 0xE2, 0x01, 0x00};
+}
+
+void expect_marker_block(const words& w)
+{
+    EXPECT_EQ(mismatches(w, 123456), 0u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(w.data());
+    for (std::size_t i = 0; i < BLOCK_SIZE; i += 4)
+        ASSERT_EQ(std::memcmp(bytes + i, marker_bytes().data(), 4), 0) << "at byte " << i;
+}
+
+TEST(Corrupt, LeavesOnlyMarkersWhateverTheBlockHeld)
+{
+    std::mt19937 random(20261222);
+    words noise;
+    for (word& x : noise)
+        x = static_cast<word>(random());
+    words all_ones;
+    all_ones.fill(-1);
+    for (words w : {words{}, all_ones, patterned(7), patterned(MARKER), noise}) {
+        pattern::corrupt(w);
+        expect_marker_block(w);
+    }
+}
+
+TEST(Corrupt, MarkerBlockIsThePatternOfBlock123456)
+{
+    EXPECT_EQ(MARKER, 123456);
+    words marked{};
+    pattern::corrupt(marked);
+    words block{};
+    pattern::fill(block, 123456);
+    EXPECT_EQ(marked, block);
+    EXPECT_EQ(mismatches(marked, 123456), 0u);
+    EXPECT_EQ(mismatches(marked, 123455), BLOCK_WORDS);
+}
+
+TEST(Fill, WritesTheBlockNumberIntoEveryWord)
+{
+    words w;
+    w.fill(-7);
+    pattern::fill(w, 3);
+    EXPECT_EQ(w, patterned(3));
+}
+
+// Both compiled versions of mismatches: the program picks one at load time
+// by the processor, so a fault in the other would pass unseen on this
+// machine. The resolver gcc emits for target_clones reads libgcc's processor
+// model; clearing its AVX2 bit makes it hand out the default version.
+
+using mismatches_fn = std::uint32_t (*)(pattern::const_block, word);
+
+struct processor_model {
+    unsigned vendor, type, subtype;
+    unsigned features[1];
+};
+constexpr unsigned FEATURE_AVX2 = 10; // libgcc's numbering of processor features
+
+} // namespace
+
+extern "C" {
+extern processor_model __cpu_model;
+int __cpu_indicator_init();
+// Weak: absent when mismatches is built without clones.
+[[gnu::weak]] mismatches_fn mismatches_resolver() __asm__("_ZN7pattern10mismatchesESt4spanIKiLm1024EEi.resolver");
+}
+
+namespace {
+
+mismatches_fn clone_for(bool avx2)
+{
+    __cpu_indicator_init();
+    unsigned saved = __cpu_model.features[0];
+    if (!avx2)
+        __cpu_model.features[0] &= ~(1u << FEATURE_AVX2);
+    mismatches_fn fn = mismatches_resolver();
+    __cpu_model.features[0] = saved;
+    return fn;
+}
+
+std::uint32_t naive_mismatches(const words& w, word value)
+{
+    std::uint32_t bad = 0;
+    for (word x : w)
+        if (x != value)
+            ++bad;
+    return bad;
+}
+
+// Blocks near the pattern, with a random number of words wrong at random
+// places, and wholly random ones.
+words random_block(std::mt19937& random, word value)
+{
+    words w = patterned(value);
+    std::uniform_int_distribution<int> count(0, 40);
+    std::uniform_int_distribution<std::size_t> where(0, BLOCK_WORDS - 1);
+    if (random() % 8 == 0) {
+        for (word& x : w)
+            x = static_cast<word>(random() % 4 == 0 ? static_cast<std::uint32_t>(value) : random());
+        return w;
+    }
+    for (int n = count(random); n > 0; --n)
+        w[where(random)] = static_cast<word>(value ^ static_cast<word>(1u << (random() % 32)));
+    return w;
+}
+
+TEST(MismatchesClones, DefaultAndAvx2AgreeWithANaiveCount)
+{
+    if (mismatches_resolver == nullptr)
+        GTEST_SKIP() << "mismatches is built without target clones";
+    mismatches_fn plain = clone_for(false);
+    mismatches_fn wide = clone_for(true);
+    bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) {
+        EXPECT_NE(plain, wide) << "both clone choices gave the same version";
+    }
+    std::mt19937 random(4096);
+    for (int round = 0; round < 2000; ++round) {
+        word value = static_cast<word>(random());
+        words w = random_block(random, value);
+        std::uint32_t expected = naive_mismatches(w, value);
+        ASSERT_EQ(plain(w, value), expected) << "default version, round " << round;
+        if (has_avx2) {
+            ASSERT_EQ(wide(w, value), expected) << "AVX2 version, round " << round;
+        }
+        ASSERT_EQ(mismatches(w, value), expected) << "dispatched version, round " << round;
+    }
+    if (!has_avx2)
+        GTEST_SKIP() << "this processor has no AVX2; only the default version was checked";
+}
+
+} // namespace
