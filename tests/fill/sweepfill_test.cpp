@@ -1,0 +1,205 @@
+// sweepfill PREFIX BLOCKS: the 1000 files of a patterned set, each created
+// anew; never an existing file touched, never a half-written file left.
+#include "kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string USAGE_LINE = "usage: sweepfill <prefix> <blocks>\n";
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::set<std::string> set_names(const std::string& stem, int count = 1000)
+{
+    std::set<std::string> names;
+    for (int j = 0; j < count; ++j)
+        names.insert(stem + std::to_string(j));
+    return names;
+}
+
+kit::run_options size_limit(std::uint64_t bytes)
+{
+    kit::run_options options;
+    options.file_size_limit = bytes;
+    return options;
+}
+
+class SweepFill : public testing::Test {
+protected:
+    kit::temp_dir dir;
+    std::string prefix = dir / "f";
+
+    std::string file(int index) const { return prefix + std::to_string(index); }
+
+    kit::result fill(const std::string& blocks, const kit::run_options& options = {}) const
+    {
+        return kit::run_kit("sweepfill", {prefix, blocks}, options);
+    }
+
+    void expect_set_of(std::int64_t blocks) const
+    {
+        EXPECT_EQ(names_in(dir.path()), set_names("f"));
+        for (int j = 0; j < 1000; ++j)
+            ASSERT_EQ(fs::file_size(file(j)), static_cast<std::uintmax_t>(blocks) * 4096) << file(j);
+        std::string expected = kit::patterned_bytes(blocks);
+        for (int j : {0, 1, 9, 10, 500, 999})
+            EXPECT_EQ(kit::read_file(file(j)), expected) << file(j);
+    }
+};
+
+TEST_F(SweepFill, MakesThe1000FilesOfPatternedBlocksSilently)
+{
+    kit::result r = fill("3");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ""); // standard error is a pipe: no progress line
+    EXPECT_EQ(r.status, 0);
+    expect_set_of(3);
+}
+
+TEST_F(SweepFill, ZeroBlocksMakes1000EmptyFiles)
+{
+    kit::result r = fill("0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_set_of(0);
+}
+
+TEST_F(SweepFill, SetItMakesIsCleanForBothVerifiers)
+{
+    ASSERT_EQ(fill("4").status, 0);
+    for (const char* verifier : {"sweepverify", "sweepverifypair"}) {
+        kit::result r = kit::run_kit(verifier, {prefix});
+        EXPECT_EQ(r.out, "") << verifier;
+        EXPECT_EQ(r.err, "") << verifier;
+        EXPECT_EQ(r.status, 0) << verifier;
+    }
+}
+
+TEST_F(SweepFill, SetOfOddBlockCountIsCleanForSweepverify)
+{
+    ASSERT_EQ(fill("7").status, 0);
+    kit::result r = kit::run_kit("sweepverify", {prefix});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(SweepFill, ExistingNameStopsTheRunAndIsLeftAsItWas)
+{
+    kit::write_file(file(500), "precious");
+    kit::result r = fill("2");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(file(500)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    EXPECT_EQ(kit::read_file(file(500)), "precious");
+    EXPECT_EQ(names_in(dir.path()), set_names("f", 501));
+    for (int j : {0, 499})
+        EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(2)) << file(j);
+}
+
+TEST_F(SweepFill, LargeFilesHoldEveryBlockNumber)
+{
+    // An existing file 1 stops the run after file 0: a large file without
+    // a gigabyte of set. 600 blocks take several of the program's writes.
+    kit::write_file(file(1), "");
+    kit::result r = fill("600");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(kit::read_file(file(0)), kit::patterned_bytes(600));
+}
+
+TEST_F(SweepFill, MissingDirectoryStopsTheRun)
+{
+    std::string missing = dir / "nowhere/f";
+    kit::result r = kit::run_kit("sweepfill", {missing, "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(missing + "0"), std::string::npos) << r.err;
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(SweepFill, FileSizeLimitStopsTheRunAndRemovesTheUnfinishedFile)
+{
+    kit::result r = fill("4", size_limit(10000));
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(file(0)), std::string::npos) << r.err;
+    EXPECT_TRUE(names_in(dir.path()).empty()) << "an incomplete file was left";
+}
+
+TEST_F(SweepFill, FilesWithinTheFileSizeLimitAreMade)
+{
+    kit::result r = fill("2", size_limit(8192));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_set_of(2);
+}
+
+TEST_F(SweepFill, PrefixWhoseLastNameIs1023BytesIsFilled)
+{
+    std::string longest = kit::prefix_of_length(dir.path(), 1020);
+    kit::result r = kit::run_kit("sweepfill", {longest, "1"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kit::read_file(longest + "999"), kit::patterned_bytes(1));
+}
+
+TEST_F(SweepFill, PrefixTooLongForIndex999MakesNoFile)
+{
+    std::string too_long = kit::prefix_of_length(dir.path(), 1021);
+    std::string parent = fs::path(too_long).parent_path().string();
+    kit::result r = kit::run_kit("sweepfill", {too_long, "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    EXPECT_TRUE(names_in(parent).empty());
+}
+
+TEST_F(SweepFill, WrongArgumentCountGivesTheUsageLine)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {prefix}, {prefix, "1", "1"}}) {
+        kit::result r = kit::run_kit("sweepfill", args);
+        EXPECT_EQ(r.out, "") << args.size() << " arguments";
+        EXPECT_EQ(r.err, USAGE_LINE) << args.size() << " arguments";
+        EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+class SweepFillBadCount : public SweepFill, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SweepFillBadCount, IsAUsageErrorAndMakesNoFile)
+{
+    kit::result r = fill(GetParam());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, USAGE_LINE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SweepFillBadCount,
+                         testing::Values("", "-1", "+1", "1x", "x1", " 1", "1 ", "0x10", "1.0", "1e3",
+                                         "99999999999999999999", "18446744073709551617"));
+
+} // namespace

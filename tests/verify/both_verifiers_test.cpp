@@ -1,0 +1,193 @@
+// What sweepverify and sweepverifypair do alike: the command line, which
+// files of a set they read, and how a report that could not be written
+// ends the run. Damage sits at even blocks here, where both programs name
+// the same block.
+#include "verifier.hpp"
+
+#include <sys/stat.h>
+
+namespace {
+
+using verifier::bad_blocks;
+using verifier::expect_silent_success;
+
+class BothVerifiers : public verifier::set_test, public testing::WithParamInterface<std::string> {
+protected:
+    const std::string& program() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, BothVerifiers, testing::Values(verifier::SINGLE, verifier::PAIR),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BothVerifiers, WrongArgumentCountGivesTheUsageLineAndStatus1)
+{
+    make(0, 2, {0});
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {prefix, prefix}, {prefix, "x", "y"}}) {
+        kit::result r = kit::run_kit(program(), args);
+        EXPECT_EQ(r.out, "") << args.size() << " arguments";
+        EXPECT_EQ(r.err, verifier::USAGE_LINE) << args.size() << " arguments";
+        EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+    }
+}
+
+TEST_P(BothVerifiers, SetWithNoFilesGivesNothing)
+{
+    expect_silent_success(verify(program()));
+}
+
+TEST_P(BothVerifiers, CleanSetOfMixedSizesGivesNothing)
+{
+    // Every size from the empty file up, in one set of all 1000 files.
+    for (int j = 0; j < 1000; ++j)
+        make(j, (j % 5) * 2);
+    expect_silent_success(verify(program()));
+}
+
+TEST_P(BothVerifiers, CleanLargeFilesGiveNothing)
+{
+    // Past block 255 a word's upper bytes hold the number too.
+    make(0, 300);
+    make(1, 2050);
+    expect_silent_success(verify(program()));
+}
+
+TEST_P(BothVerifiers, DamageIsFoundAtAnyBlockOfALargeFile)
+{
+    make(3, 300, {0, 256, 298});
+    kit::result r = verify(program());
+    EXPECT_EQ(r.err, bad_blocks({0, 256, 298}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, FilesAreSweptInIndexOrderAndMissingOnesSkipped)
+{
+    make(0, 10, {6});
+    make(7, 10, {2});
+    make(999, 10, {4});
+    kit::result r = verify(program());
+    EXPECT_EQ(r.err, bad_blocks({6, 2, 4}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, TwoFilesWithTheSameBadBlockGiveTwoIdenticalLines)
+{
+    make(1, 6, {2});
+    make(2, 6, {2});
+    kit::result r = verify(program());
+    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(2), 2));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, DirectoryInTheSetIsPassedSilently)
+{
+    make(2, 4);
+    ASSERT_EQ(::mkdir(file(3).c_str(), 0755), 0);
+    make(4, 4, {2});
+    kit::result r = verify(program());
+    EXPECT_EQ(r.err, bad_blocks({2}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, EmptyPrefixNamesFilesInTheWorkingDirectory)
+{
+    kit::write_patterned(dir / "0", 4);
+    kit::mark_block(dir / "0", 0);
+    kit::write_patterned(dir / "999", 4);
+    kit::mark_block(dir / "999", 2);
+    make(5, 4, {0}); // "f5": another set, not this one
+    kit::result r = kit::run_kit(program(), {""}, verifier::in_dir(dir.path()));
+    EXPECT_EQ(r.err, bad_blocks({0, 2}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, PrefixEndingInSlashNamesFilesInThatDirectory)
+{
+    ASSERT_EQ(::mkdir((dir / "set").c_str(), 0755), 0);
+    kit::write_patterned(dir / "set/10", 4);
+    kit::mark_block(dir / "set/10", 2);
+    kit::result r = kit::run_kit(program(), {dir / "set/"});
+    EXPECT_EQ(r.err, bad_blocks({2}));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, PrefixWhoseLastNameIs1023BytesIsSwept)
+{
+    std::string longest = kit::prefix_of_length(dir.path(), 1020);
+    kit::write_patterned(longest + "999", 2);
+    kit::mark_block(longest + "999", 0);
+    kit::result r = kit::run_kit(program(), {longest});
+    EXPECT_EQ(r.err, bad_blocks({0}));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, PrefixTooLongForIndex999IsRefusedBeforeAnyFileIsOpened)
+{
+    // prefix0 fits in the name buffer and is damaged: reading it would tell.
+    std::string too_long = kit::prefix_of_length(dir.path(), 1021);
+    kit::write_patterned(too_long + "0", 2);
+    kit::mark_block(too_long + "0", 0);
+    kit::result r = kit::run_kit(program(), {too_long});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(program() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+    EXPECT_EQ(r.err.find("BAD BLOCK"), std::string::npos) << r.err;
+}
+
+TEST_P(BothVerifiers, UnwritableStdoutDoesNotMatterWhenNothingGoesThere)
+{
+    make(0, 4, {2});
+    kit::result r = verify(program(), verifier::stdout_to("/dev/full"));
+    EXPECT_EQ(r.err, bad_blocks({2}));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_P(BothVerifiers, LostReportEndsTheFinishedRunWithStatus3)
+{
+    make(0, 4, {2});
+    make(999, 4);
+    kit::result r = verify(program(), verifier::stderr_to("/dev/full"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.signal, 0);
+}
+
+TEST_P(BothVerifiers, LostReportDoesNotCutTheSweepShort)
+{
+    // The short file at the far end of the set stops the run only if the
+    // sweep got there after the report it could not write.
+    make(0, 4, {2});
+    kit::write_file(file(999), std::string(100, '\0'));
+    kit::result r = verify(program(), verifier::stderr_to("/dev/full"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0);
+}
+
+// The whole cycle with the kit's own programs: a set made, damaged at block
+// 5 in every file, and swept by both verifiers.
+class DamagedSet : public verifier::set_test {};
+
+TEST_F(DamagedSet, Block5DamagedEverywhereGives1000LinesOf5And1000Of4)
+{
+    kit::result fill = kit::run_kit("sweepfill", {prefix, "8"});
+    ASSERT_EQ(fill.status, 0) << fill.err;
+    kit::result damage = kit::run_kit("sweepdamage", {prefix, "5"});
+    ASSERT_EQ(damage.status, 0) << damage.err;
+
+    kit::result single = verify(verifier::SINGLE);
+    EXPECT_EQ(single.err, kit::lines(kit::bad_block_line(5), 1000));
+    EXPECT_EQ(single.out, "");
+    EXPECT_EQ(single.status, 0);
+
+    kit::result pair = verify(verifier::PAIR);
+    EXPECT_EQ(pair.err, kit::lines(kit::bad_block_line(4), 1000));
+    EXPECT_EQ(pair.out, "");
+    EXPECT_EQ(pair.status, 0);
+}
+
+} // namespace
