@@ -1,0 +1,403 @@
+// The randomised fault matrix: for each seed, a small set with a random
+// choice of files, lengths and directories, damaged at random by word
+// changes, by the real corrupt and sweepdamage and by EIO, then swept by
+// both verifiers, whose stdout, stderr and status must equal the model's.
+#include "set_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using model::entry;
+
+// SWEEPKIT_SEEDS="1-300" or "7,19,40-45" runs other seeds by hand.
+std::vector<std::uint64_t> seeds_to_run()
+{
+    const char* text = std::getenv("SWEEPKIT_SEEDS");
+    std::stringstream list(text != nullptr ? text : "1-300");
+    std::vector<std::uint64_t> seeds;
+    for (std::string item; std::getline(list, item, ',');) {
+        auto dash = item.find('-');
+        std::uint64_t first = std::stoull(item.substr(0, dash));
+        std::uint64_t last = dash == std::string::npos ? first : std::stoull(item.substr(dash + 1));
+        for (std::uint64_t s = first; s <= last; ++s)
+            seeds.push_back(s);
+    }
+    return seeds;
+}
+
+// Where the files of a set live, and how a verifier is pointed at them.
+struct layout {
+    std::string dir;  // directory of the files, under the set's root
+    std::string stem; // what comes before the index in a name
+    bool from_inside; // run with the empty prefix from inside dir
+
+    std::string name(int index) const { return dir + "/" + stem + std::to_string(index); }
+    std::string prefix(const std::string& root) const { return from_inside ? "" : root + "/" + dir + "/" + stem; }
+    std::string cwd(const std::string& root) const { return from_inside ? root + "/" + dir : ""; }
+};
+
+const layout LAYOUTS[] = {
+    {"set", "f", false},
+    {"set", "", false}, // a prefix that ends in a slash
+    {"set", "", true},  // the empty prefix
+    {"deep/er", "run-", false},
+};
+
+struct fault {
+    int index;
+    std::int64_t block;
+    bool eio;
+    std::string how;
+};
+
+struct tally {
+    int sets = 0;
+    int served_with_eio = 0;
+    int word_changes = 0;
+    int no_ops = 0;
+    int marker_blocks = 0;
+    int swept_blocks = 0;
+    int eio_blocks = 0;
+    int refused_damage = 0;
+    int mismatches = 0;
+    struct seen {
+        int reported = 0;
+        int matched = 0;   // read and found intact: the change left the pattern as it was
+        int unreached = 0; // past the stop, or after a read error in the same file
+    } verifier[2];
+
+    int faults() const { return word_changes + marker_blocks + swept_blocks + eio_blocks; }
+
+    std::string summary(const std::string& seeds) const
+    {
+        char line[1024];
+        std::snprintf(line, sizeof line,
+                      "fidelity matrix, seeds %s: %d sets (%d with EIO), %d faults injected (%d word changes, "
+                      "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
+                      "sweepverify reported %d (%d intact, %d unreached), "
+                      "sweepverifypair reported %d (%d intact, %d unreached); "
+                      "%d refused damage runs; mismatches %d",
+                      seeds.c_str(), sets, served_with_eio, faults(), word_changes, no_ops, marker_blocks,
+                      swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched, verifier[0].unreached,
+                      verifier[1].reported, verifier[1].matched, verifier[1].unreached, refused_damage,
+                      mismatches);
+        return line;
+    }
+};
+
+kit::run_options run_in(const std::string& cwd)
+{
+    kit::run_options options;
+    options.cwd = cwd;
+    return options;
+}
+
+std::string shown(const kit::result& r)
+{
+    auto cut = [](const std::string& s) { return s.size() > 1500 ? s.substr(0, 1500) + "...\n" : s; };
+    return "status " + std::to_string(r.status) + " (signal " + std::to_string(r.signal) + ")\n--- stdout\n" +
+           cut(r.out) + "--- stderr\n" + cut(r.err);
+}
+
+// Writes a model file onto the disk: zeros where it holds no data, so that
+// a sparse file costs only the blocks it has.
+void write_entry(const std::string& path, const entry& file)
+{
+    if (file.directory) {
+        std::filesystem::create_directory(path);
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, file.size), 0) << path;
+    for (const auto& [block, bytes] : file.data) {
+        auto n = std::min<std::int64_t>(model::BLOCK, file.size - block * model::BLOCK);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), n, block * model::BLOCK), n) << path;
+    }
+    ::close(fd);
+}
+
+// The ways a user may write block number b; corrupt must read each as b.
+std::string block_text(std::int64_t b, int form)
+{
+    const std::string digits = std::to_string(b);
+    switch (form) {
+    case 1: return " \t" + digits;
+    case 2: return "+" + digits;
+    case 3: return digits + "abc";
+    case 4: return "000" + digits;
+    case 5: return b == 0 ? "abc" : digits + " 7";
+    default: return digits;
+    }
+}
+
+class matrix_set {
+public:
+    matrix_set(std::uint64_t seed, tally& counts) : rng_(seed), seed_(seed), counts_(counts) {}
+
+    void run()
+    {
+        lay_ = LAYOUTS[pick(0, 3)];
+        populate();
+        damage_at_random();
+        verify_both(backing_.path());
+        ++counts_.sets;
+    }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+    std::string path(int index) const { return backing_ / lay_.name(index); }
+
+    // A few dozen of the 1000 indices; some directories, some empty files,
+    // now and then a file of an odd number of blocks (it stops the pair
+    // sweep) or one that ends inside a block (it stops both).
+    void populate()
+    {
+        std::filesystem::create_directories(backing_ / lay_.dir);
+        int files = pick(3, 40);
+        if (chance(0.3))
+            for (int j = 0, run = pick(1, 12); j < run; ++j)
+                contents_[j];
+        while (static_cast<int>(contents_.size()) < files)
+            contents_[chance(0.05) ? 999 : pick(0, 999)];
+        for (auto& [index, file] : contents_) {
+            if (chance(0.08)) {
+                file.directory = true;
+                continue;
+            }
+            int blocks = chance(0.15) ? 0 : 2 * pick(1, 5);
+            file = model::patterned(blocks * model::BLOCK);
+        }
+        if (chance(0.2))
+            for (int odd = pick(1, 2); odd > 0; --odd)
+                if (entry* f = random_file(0))
+                    *f = model::patterned(f->size + model::BLOCK);
+        if (chance(0.1))
+            if (entry* f = random_file(0))
+                *f = model::patterned(f->size + pick(1, model::BLOCK - 1));
+        for (const auto& [index, file] : contents_)
+            write_entry(path(index), file);
+    }
+
+    // A random regular file with at least min_blocks whole blocks.
+    entry* random_file(std::int64_t min_blocks, int* index_out = nullptr)
+    {
+        std::vector<std::pair<int, entry*>> fit;
+        for (auto& [index, file] : contents_)
+            if (!file.directory && file.whole_blocks() >= min_blocks)
+                fit.push_back({index, &file});
+        if (fit.empty())
+            return nullptr;
+        auto [index, file] = fit[static_cast<std::size_t>(pick(0, static_cast<int>(fit.size()) - 1))];
+        if (index_out != nullptr)
+            *index_out = index;
+        return file;
+    }
+
+    void damage_at_random()
+    {
+        for (int n = pick(0, 12); n > 0; --n) {
+            int kind = pick(0, 9);
+            if (kind < 6)
+                change_word();
+            else if (kind < 9)
+                corrupt_block();
+            else
+                refused_corrupt();
+        }
+        if (contents_.count(0) != 0 && chance(0.4))
+            sweep_damage(chance(0.8) ? pick(0, 1) : pick(2, 12));
+    }
+
+    std::int32_t changed_value(std::int64_t block, std::int32_t current)
+    {
+        const auto k = static_cast<std::int32_t>(block);
+        switch (pick(0, 8)) {
+        case 0: return model::MARKER;
+        case 1: return k - 1; // the pattern of the block before
+        case 2: return k + 1; // and of the block after
+        case 3: return k;     // the value it already has
+        case 4: return static_cast<std::int32_t>(static_cast<std::uint32_t>(current) ^ (1u << pick(0, 31)));
+        case 5: return 0;
+        case 6: return -1;
+        case 7: return INT32_MIN;
+        default: return static_cast<std::int32_t>(rng_());
+        }
+    }
+
+    void change_word()
+    {
+        int index = 0;
+        entry* file = random_file(1, &index);
+        if (file == nullptr)
+            return;
+        std::int64_t block = pick(0, static_cast<int>(file->whole_blocks()) - 1);
+        const std::int64_t edges[] = {0, 511, 1023, pick(0, 1023)};
+        std::int64_t w = edges[pick(0, 3)];
+        std::int32_t value = changed_value(block, file->word(block, w));
+        counts_.no_ops += value == file->word(block, w);
+        kit::poke_word(path(index), block * model::WORDS + w, value);
+        model::set_word(*file, block, w, value);
+        faults_.push_back({index, block, false, "word " + std::to_string(w) + " = " + std::to_string(value)});
+        ++counts_.word_changes;
+    }
+
+    // Inside the file mostly; now and then past its end, which grows it.
+    void corrupt_block()
+    {
+        int index = 0;
+        entry* file = random_file(0, &index);
+        if (file == nullptr)
+            return;
+        const int whole = static_cast<int>(file->whole_blocks());
+        std::int64_t block = whole > 0 && chance(0.9) ? pick(0, whole - 1) : whole + pick(0, 2);
+        std::string text = block_text(block, pick(0, 5));
+        kit::result r = kit::run_kit("corrupt", {path(index), text});
+        expect_damage_run(r, 0, "", "corrupt " + path(index));
+        model::damage(*file, block);
+        faults_.push_back({index, block, false, "corrupt \"" + text + "\""});
+        ++counts_.marker_blocks;
+    }
+
+    // A negative block, a missing file or a directory: nothing may change.
+    void refused_corrupt()
+    {
+        int index = pick(0, 999);
+        auto it = contents_.find(index);
+        std::string why = "fd > -1";
+        std::string block = "5";
+        if (it != contents_.end() && !it->second.directory) {
+            why = "rc == (block * (4096))";
+            block = "-" + std::to_string(pick(1, 9));
+        }
+        kit::result r = kit::run_kit("corrupt", {path(index), block});
+        expect_damage_run(r, 2, why, "corrupt " + path(index) + " " + block);
+        if (it == contents_.end() && std::filesystem::exists(path(index)))
+            note_mismatch("corrupt created the missing file " + path(index));
+        ++counts_.refused_damage;
+    }
+
+    // Damages every file from index 0 up to the first that is not a file.
+    void sweep_damage(std::int64_t block)
+    {
+        int stop = 0;
+        while (contents_.count(stop) != 0 && !contents_[stop].directory) {
+            model::damage(contents_[stop], block);
+            faults_.push_back({stop, block, false, "sweepdamage"});
+            ++counts_.swept_blocks;
+            ++stop;
+        }
+        kit::result r = kit::run_kit("sweepdamage", {lay_.prefix(backing_.path()), block_text(block, pick(0, 5))},
+                                     run_in(lay_.cwd(backing_.path())));
+        expect_damage_run(r, 2, "fd > -1", "sweepdamage, first non-file at index " + std::to_string(stop));
+        if (r.err.find(lay_.stem + std::to_string(stop) + ":") == std::string::npos)
+            note_mismatch("sweepdamage did not stop at index " + std::to_string(stop) + ":\n" + shown(r));
+    }
+
+    // A corrupter's run: its status, nothing on stdout, and on a stop one
+    // diagnostic line that quotes the failed condition.
+    void expect_damage_run(const kit::result& r, int status, const std::string& condition, const std::string& what)
+    {
+        bool one_line = r.err.empty() || (r.err.back() == '\n' && r.err.find('\n') == r.err.size() - 1);
+        bool as_expected = r.status == status && r.out.empty() && one_line &&
+                           (condition.empty() ? r.err.empty() : r.err.find(condition) != std::string::npos);
+        if (!as_expected)
+            note_mismatch(what + ": expected status " + std::to_string(status) + " quoting \"" + condition +
+                          "\"; got\n" + shown(r));
+    }
+
+    void verify_both(const std::string& root)
+    {
+        const std::string prefix = lay_.prefix(root);
+        const char* programs[] = {"sweepverify", "sweepverifypair"};
+        for (int v = 0; v < 2; ++v) {
+            model::sweep_outcome o = model::sweep(contents_, prefix, v + 1);
+            kit::result actual = kit::run_kit(programs[v], {prefix}, run_in(lay_.cwd(root)));
+            if (actual.status != o.expected.status || actual.signal != 0 || actual.out != o.expected.out ||
+                actual.err != o.expected.err)
+                note_mismatch(std::string(programs[v]) + " \"" + prefix + "\"\nexpected " + shown(o.expected) +
+                              "\nactual " + shown(actual));
+            count_seen(o, v);
+        }
+    }
+
+    void count_seen(const model::sweep_outcome& o, int v)
+    {
+        const int n = v + 1;
+        tally::seen& seen = counts_.verifier[v];
+        for (const fault& f : faults_) {
+            bool reported = f.eio ? o.read_errors.count({f.index, f.block}) != 0
+                                  : o.reported.count({f.index, f.block - f.block % n}) != 0;
+            auto checked = o.checked.find(f.index);
+            bool read = !f.eio && checked != o.checked.end() && checked->second > f.block;
+            if (reported)
+                ++seen.reported;
+            else if (read)
+                ++seen.matched;
+            else
+                ++seen.unreached;
+        }
+    }
+
+    void note_mismatch(const std::string& what)
+    {
+        ++counts_.mismatches;
+        ADD_FAILURE() << "seed " << seed_ << " (rerun with SWEEPKIT_SEEDS=" << seed_ << "): " << what << "\nset:\n"
+                      << described();
+    }
+
+    std::string described() const
+    {
+        std::string text;
+        for (const auto& [index, file] : contents_) {
+            text += "  " + lay_.name(index) + ": ";
+            text += file.directory ? "directory" : std::to_string(file.size) + " bytes";
+            for (auto b : file.eio_blocks)
+                text += ", EIO at " + std::to_string(b);
+            text += "\n";
+        }
+        for (const fault& f : faults_)
+            text += "  " + lay_.name(f.index) + " block " + std::to_string(f.block) + ": " + f.how + "\n";
+        return text;
+    }
+
+    std::mt19937_64 rng_;
+    std::uint64_t seed_;
+    tally& counts_;
+    kit::temp_dir backing_;
+    layout lay_;
+    model::set_contents contents_;
+    std::vector<fault> faults_;
+};
+
+std::string seeds_text()
+{
+    const char* text = std::getenv("SWEEPKIT_SEEDS");
+    return text != nullptr ? text : "1-300";
+}
+
+TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
+{
+    tally counts;
+    for (std::uint64_t seed : seeds_to_run())
+        matrix_set(seed, counts).run();
+
+    const std::string summary = counts.summary(seeds_text());
+    std::printf("%s\n", summary.c_str());
+    std::ofstream(SWEEPKIT_SUMMARY_PATH) << summary << "\n";
+    EXPECT_EQ(counts.mismatches, 0);
+}
+
+} // namespace
