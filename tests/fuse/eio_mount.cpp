@@ -1,0 +1,179 @@
+#include "eio_mount.hpp"
+
+#include "kit.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Setting up and tearing down a mount is not what is tested: these only bound
+// how long a broken machine can hang a test.
+constexpr auto MOUNT_DEADLINE = 10s;
+constexpr auto EXIT_DEADLINE = 10s;
+constexpr auto POLL_INTERVAL = 10ms;
+
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return {};
+}
+
+std::string make_mountpoint()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "eiofs.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    return std::filesystem::canonical(pattern).string();
+}
+
+// /proc/self/mountinfo writes these four characters of a path as octal escapes.
+std::string mountinfo_escaped(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        switch (c) {
+        case ' ': out += "\\040"; break;
+        case '\t': out += "\\011"; break;
+        case '\n': out += "\\012"; break;
+        case '\\': out += "\\134"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool is_mounted(const std::string& mountpoint)
+{
+    const std::string wanted = mountinfo_escaped(mountpoint);
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == wanted)
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void exec_eiofs(const std::string& backing, const std::string& mountpoint,
+                             const std::vector<eio_fault>& faults)
+{
+    // If the test dies, the file system goes with it instead of staying mounted.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    std::vector<std::string> args{kit::bin("eiofs"), backing, mountpoint};
+    for (const auto& f : faults)
+        args.push_back(f.name + ":" + std::to_string(f.block));
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Waits up to deadline for the child to end; true once it is reaped.
+bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+void unmount(const std::string& mountpoint)
+{
+    std::string fusermount = find_program("fusermount3");
+    if (!fusermount.empty() && kit::run({fusermount, "-u", "-q", mountpoint}).status == 0)
+        return;
+    if (is_mounted(mountpoint))
+        ::umount2(mountpoint.c_str(), MNT_DETACH);
+}
+
+// Unmounting ends the eiofs loop; a signal is only the fallback.
+void stop(pid_t pid, const std::string& mountpoint)
+{
+    unmount(mountpoint);
+    if (reaped_within(pid, EXIT_DEADLINE))
+        return;
+    ::kill(pid, SIGTERM);
+    if (reaped_within(pid, EXIT_DEADLINE))
+        return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+eio_mount::eio_mount(const std::string& backing, const std::vector<eio_fault>& faults)
+    : mountpoint_(make_mountpoint())
+{
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        ::rmdir(mountpoint_.c_str());
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid_ == 0)
+        exec_eiofs(backing, mountpoint_, faults);
+
+    auto until = std::chrono::steady_clock::now() + MOUNT_DEADLINE;
+    while (!is_mounted(mountpoint_)) {
+        int wstatus = 0;
+        bool exited = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
+        if (exited || std::chrono::steady_clock::now() >= until) {
+            if (!exited)
+                stop(pid_, mountpoint_);
+            ::rmdir(mountpoint_.c_str());
+            throw std::runtime_error("eiofs did not mount " + backing + " at " + mountpoint_);
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+eio_mount::~eio_mount()
+{
+    stop(pid_, mountpoint_);
+    ::rmdir(mountpoint_.c_str());
+}
+
+std::string eio_mount::unavailable()
+{
+    if (::geteuid() != 0)
+        return "needs root to mount a FUSE file system";
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
+    ::close(fd);
+    if (find_program("fusermount3").empty())
+        return "no fusermount3 on PATH";
+    return {};
+}

@@ -1,0 +1,49 @@
+// Real EIO for the tests: mounts the eiofs fixture over a directory of real
+// files for the life of one object.
+//
+//     kit::temp_dir backing;
+//     kit::write_patterned(backing / "f0", 8);
+//     eio_mount mount(backing.path(), {{"f0", 3}});   // block 3 of f0 fails
+//     kit::run_kit("sweepverify", {mount / "f"});      // -> "Error reading file0"
+//
+// The mount is read-only and serves BACKING's files (and directories) as they
+// are at the moment of each read, through the page cache. Every read of a
+// faulted file whose byte range touches a faulted 4096-byte block fails with
+// EIO; the kernel then fetches the pages one by one, so a reader sees its
+// data up to the bad block and EIO from there.
+//
+// Needs root, /dev/fuse and fusermount3: check unavailable() first and skip.
+// Link the CMake target `eio_mount`; it brings the eiofs program with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct eio_fault {
+    std::string name;   // file name in the backing directory, e.g. "f7" or "sub/f7"
+    std::int64_t block; // 4096-byte block of that file whose reads fail
+};
+
+class eio_mount {
+public:
+    // Mounts eiofs over backing at a fresh mount point and returns once the
+    // mount is live. Throws std::runtime_error if it does not come up.
+    eio_mount(const std::string& backing, const std::vector<eio_fault>& faults);
+    // Unmounts, reaps eiofs and removes the mount point.
+    ~eio_mount();
+    eio_mount(const eio_mount&) = delete;
+    eio_mount& operator=(const eio_mount&) = delete;
+
+    // The mount point, and a path below it.
+    const std::string& path() const { return mountpoint_; }
+    std::string operator/(const std::string& name) const { return mountpoint_ + "/" + name; }
+
+    // Why FUSE tests cannot run on this machine; empty when they can.
+    static std::string unavailable();
+
+private:
+    std::string mountpoint_;
+    pid_t pid_ = -1;
+};
