@@ -1,0 +1,242 @@
+// The README and the manual pages show the kit at work as transcripts of real
+// runs. Each transcript is run here, in a scratch directory, with the built
+// programs first on PATH, and must give back exactly the output it shows, so
+// that the documents cannot drift from the programs. The pages must also
+// pass mandoc's lint without a single warning.
+//
+// A transcript is a block of lines: "$ command" (run as anyone), "# command"
+// (run only as root; its output must be empty, as a reader who is not root
+// skips it), and after each command the lines it writes on a terminal,
+// standard output and standard error together. In the README a transcript is
+// a ```console block; in a page it is a literal display (.Bd -literal) of the
+// EXAMPLES section that starts with "$ ". The transcripts of one document run
+// one after another in the same directory, so a later one can use the set an
+// earlier one made.
+#include "kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
+const std::vector<std::string> PROGRAMS = {"corrupt", "sweepdamage", "sweepfill", "sweepverify",
+                                           "sweepverifypair"};
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Every ```console block of a Markdown text, each line ending in a newline.
+std::vector<std::string> markdown_transcripts(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    std::string block;
+    bool inside = false;
+    for (const auto& line : split_lines(text)) {
+        if (!inside && line == "```console") {
+            inside = true;
+            block.clear();
+        } else if (inside && line == "```") {
+            inside = false;
+            blocks.push_back(block);
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+// The text a reader sees for one line of an mdoc literal display.
+std::string mdoc_literal(const std::string& line)
+{
+    std::string s = replace_all(line, "\\&", "");
+    s = replace_all(s, "\\-", "-");
+    return replace_all(s, "\\e", "\\");
+}
+
+// The literal displays of a page's EXAMPLES section that are transcripts.
+std::vector<std::string> page_transcripts(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    std::string block;
+    bool in_examples = false;
+    bool inside = false;
+    for (const auto& line : split_lines(text)) {
+        if (starts_with(line, ".Sh ")) {
+            in_examples = line == ".Sh EXAMPLES";
+        } else if (in_examples && starts_with(line, ".Bd -literal")) {
+            inside = true;
+            block.clear();
+        } else if (inside && line == ".Ed") {
+            inside = false;
+            if (starts_with(block, "$ "))
+                blocks.push_back(block);
+        } else if (inside) {
+            block += mdoc_literal(line) + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::string shell_quote(const std::string& s)
+{
+    std::string quoted = "'";
+    quoted += replace_all(s, "'", "'\\''");
+    quoted += "'";
+    return quoted;
+}
+
+std::string bin_dir()
+{
+    std::string dir = kit::bin("");
+    return dir.substr(0, dir.size() - 1);
+}
+
+// A shell script that shows each command of the transcript as the reader
+// sees it, then runs it; its output is then the transcript itself. The exit
+// status of each command is carried over the echo of the next, for the
+// commands that look at $?.
+std::string script_for(const std::string& transcript, bool root)
+{
+    std::string script = "exec 2>&1\nPATH=" + shell_quote(bin_dir()) +
+                         ":$PATH\nLC_ALL=C\nexport PATH LC_ALL\nstatus=0\n";
+    for (const auto& line : split_lines(transcript)) {
+        bool as_anyone = starts_with(line, "$ ");
+        bool as_root = starts_with(line, "# ");
+        if (!as_anyone && !as_root)
+            continue;
+        script += "printf '%s\\n' " + shell_quote(line) + "\n";
+        if (as_anyone || root)
+            script += "(exit $status); " + line.substr(2) + "\nstatus=$?\n";
+    }
+    return script;
+}
+
+struct document {
+    std::string name; // path under the source tree
+    std::vector<std::string> (*transcripts)(const std::string&);
+};
+
+void PrintTo(const document& doc, std::ostream* os)
+{
+    *os << doc.name;
+}
+
+std::vector<document> documents()
+{
+    std::vector<document> all{{"README.md", markdown_transcripts}};
+    std::vector<std::string> pages;
+    for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "man"))
+        if (entry.path().extension() == ".1" || entry.path().extension() == ".7")
+            pages.push_back("man/" + entry.path().filename().string());
+    std::sort(pages.begin(), pages.end());
+    for (const auto& page : pages)
+        all.push_back({page, page_transcripts});
+    return all;
+}
+
+std::string test_name(const testing::TestParamInfo<document>& info)
+{
+    std::string name = fs::path(info.param.name).filename().string();
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
+class Examples : public testing::TestWithParam<document> {};
+
+TEST_P(Examples, RunAsShown)
+{
+    const document& doc = GetParam();
+    std::string text = kit::read_file(SOURCE_DIR / doc.name);
+    std::vector<std::string> transcripts = doc.transcripts(text);
+    ASSERT_FALSE(transcripts.empty()) << doc.name << " shows no transcript to run";
+
+    bool root = ::geteuid() == 0;
+    kit::temp_dir dir;
+    for (std::size_t n = 0; n < transcripts.size(); ++n) {
+        const std::string& transcript = transcripts[n];
+        SCOPED_TRACE(doc.name + ", transcript " + std::to_string(n + 1) + ", starting " +
+                     transcript.substr(0, transcript.find('\n')));
+        std::string script = dir / ("transcript" + std::to_string(n) + ".sh");
+        kit::write_file(script, script_for(transcript, root));
+        kit::run_options in_dir;
+        in_dir.cwd = dir.path();
+        kit::result r = kit::run({"/bin/sh", script}, in_dir);
+        EXPECT_EQ(r.out, transcript);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, Examples, testing::ValuesIn(documents()), test_name);
+
+class Lint : public testing::TestWithParam<document> {};
+
+TEST_P(Lint, MandocFindsNoWarning)
+{
+    std::string mandoc = SWEEPKIT_MANDOC;
+    ASSERT_TRUE(fs::exists(mandoc)) << "mandoc not found (Debian package mandoc)";
+    kit::result r = kit::run({mandoc, "-Tlint", "-Wwarning", SOURCE_DIR / GetParam().name});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+std::vector<document> pages()
+{
+    std::vector<document> all = documents();
+    all.erase(all.begin());
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, Lint, testing::ValuesIn(pages()), test_name);
+
+// The usage line each program prints is quoted, as it is, in its page and in
+// the README.
+TEST(Usage, QuotedInPageAndReadme)
+{
+    std::string readme = kit::read_file(SOURCE_DIR / "README.md");
+    for (const auto& program : PROGRAMS) {
+        SCOPED_TRACE(program);
+        kit::result r = kit::run_kit(program, {});
+        ASSERT_EQ(r.status, 1);
+        ASSERT_TRUE(starts_with(r.err, "usage: ")) << r.err;
+        std::string line = r.err.substr(0, r.err.find('\n'));
+        std::string page = kit::read_file(SOURCE_DIR / "man" / (program + ".1"));
+        EXPECT_NE(page.find(".It Li " + line + "\n"), std::string::npos) << "man/" << program << ".1";
+        EXPECT_NE(readme.find(line), std::string::npos) << "README.md";
+    }
+}
+
+} // namespace
