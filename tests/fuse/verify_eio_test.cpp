@@ -120,6 +120,8 @@ const eio_case ONE_BLOCK_CASES[] = {
      {1},
      {0, 3, 7}},
     {"in_a_directory_of_the_prefix", "sweepverify", {{4, 4, {2}, {3}}, {5, 4, {}, {0}}}, {2}, {4, 5}, {}, "sub/f"},
+    // The partial last block fails before it can come back short.
+    {"in_a_partial_last_block", "sweepverify", {{0, 2, {1}, {2}, 100}, {1, 2, {0}}}, {1, 0}, {0}},
     {"lines_stay_when_a_later_file_stops_the_run",
      "sweepverify",
      {{0, 4, {}, {1}}, {1, 2, {}, {}, 100}, {2, 4, {}, {0}}},
