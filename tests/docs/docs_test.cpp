@@ -220,11 +220,11 @@ std::vector<document> pages()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, Lint, testing::ValuesIn(pages()), test_name);
+INSTANTIATE_TEST_SUITE_P(Docs, Lint, testing::ValuesIn(pages()), test_name);
 
 // The usage line each program prints is quoted, as it is, in its page and in
 // the README.
-TEST(Usage, QuotedInPageAndReadme)
+TEST(DocsUsage, QuotedInPageAndReadme)
 {
     std::string readme = kit::read_file(SOURCE_DIR / "README.md");
     for (const auto& program : PROGRAMS) {
