@@ -220,6 +220,16 @@ TEST_F(Corrupt, MissingFileStopsAtTheOpenAndIsNotCreated)
     EXPECT_NE(::access(file.c_str(), F_OK), 0) << "corrupt created " << file;
 }
 
+// A path may run to 4095 bytes; the diagnostic must still quote the
+// condition, whatever the length of the name it carries.
+TEST_F(Corrupt, MissingFileWithALongPathStillQuotesTheCondition)
+{
+    std::string deep = dir / "missing";
+    while (deep.size() < 4000)
+        deep += "/" + std::string(200, 'd');
+    dkit::expect_stop(kit::run_kit("corrupt", {deep, "0"}), "corrupt", deep, "fd > -1", ENOENT);
+}
+
 TEST_F(Corrupt, DirectoryStopsAtTheOpen)
 {
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
@@ -265,6 +275,14 @@ TEST_F(Corrupt, NegativeBlockStopsAtTheSeekWithNothingWritten)
     EXPECT_EQ(kit::read_file(file), kit::patterned_bytes(4));
 }
 
+// /dev/null takes every seek and answers it with offset 0: a seek that does
+// not fail yet lands elsewhere must stop the run just the same.
+TEST_F(Corrupt, SeekThatLandsElsewhereStopsAtTheSeek)
+{
+    dkit::expect_stop(kit::run_kit("corrupt", {"/dev/null", "5"}), "corrupt", "/dev/null", "rc == (block * (4096))",
+                      0);
+}
+
 TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
 {
     dkit::scratch_fs fs("size=64k");
@@ -275,6 +293,14 @@ TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
     fs.fill_up();
     dkit::expect_stop(kit::run_kit("corrupt", {full_file, "3"}), "corrupt", full_file, "rc == (4096)", ENOSPC);
     EXPECT_EQ(dkit::read_at(full_file, 0, BLOCK), kit::patterned_bytes(1));
+}
+
+// The kernel's always-full device needs no mount and no root.
+TEST_F(Corrupt, AlwaysFullDeviceStopsAtTheWrite)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/full here";
+    dkit::expect_stop(kit::run_kit("corrupt", {"/dev/full", "0"}), "corrupt", "/dev/full", "rc == (4096)", ENOSPC);
 }
 
 TEST_F(Corrupt, FileSizeLimitRefusingTheWholeBlockStopsAtTheWrite)

@@ -113,10 +113,10 @@ bool names_file(const std::string& line, const std::string& file)
 
 void expect_one_line(const std::string& err, const std::string& program)
 {
-    EXPECT_EQ(err.rfind(program + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind(program + ": ", 0), 0u) << "the line does not begin with the program's name";
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), '\n') << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "not exactly one line";
 }
 
 } // namespace
@@ -124,14 +124,15 @@ void expect_one_line(const std::string& err, const std::string& program)
 void expect_stop(const kit::result& r, const std::string& program, const std::string& file,
                  const std::string& condition, int err)
 {
+    SCOPED_TRACE("standard error: " + r.err);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     expect_one_line(r.err, program);
-    EXPECT_TRUE(names_file(r.err, file)) << r.err << "does not name " << file;
-    EXPECT_NE(r.err.find(condition), std::string::npos) << r.err << "does not quote " << condition;
+    EXPECT_TRUE(names_file(r.err, file)) << "the file is not named";
+    EXPECT_NE(r.err.find(condition), std::string::npos) << "the condition " << condition << " is not quoted";
     if (err != 0) {
-        EXPECT_NE(r.err.find(std::strerror(err)), std::string::npos) << r.err << "lacks " << std::strerror(err);
+        EXPECT_NE(r.err.find(std::strerror(err)), std::string::npos) << "the error text is missing";
     }
 }
 
@@ -145,6 +146,7 @@ void expect_usage(const kit::result& r)
 
 void expect_refused(const kit::result& r, const std::string& program)
 {
+    SCOPED_TRACE("standard error: " + r.err);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

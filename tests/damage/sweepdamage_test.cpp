@@ -80,11 +80,28 @@ TEST_F(SweepDamage, DamagesBlock5OfAFullSetAndBothVerifiersSeeIt)
     EXPECT_EQ(pair.err, kit::lines(kit::bad_block_line(4), SET));
 }
 
-TEST_F(SweepDamage, GrowsEveryFileWhenTheBlockLiesPastItsEnd)
+// Files of 1 block grow to 4 with a zero gap; files of 8 are damaged in place.
+TEST_F(SweepDamage, GrowsTheFilesTheBlockLiesPastTheEndOf)
 {
-    write_set(SET, 1);
+    std::vector<std::string> expected;
+    for (int j = 0; j < SET; ++j) {
+        std::string bytes = kit::patterned_bytes(j % 2 == 0 ? 1 : 8);
+        kit::write_file(name(j), bytes);
+        expected.push_back(dkit::damaged(bytes, 3));
+    }
     expect_silent_success(sweepdamage("3"));
-    dkit::expect_set(dkit::read_set(prefix, SET), expected_set(SET, 1, SET, 3));
+    dkit::expect_set(dkit::read_set(prefix, SET), expected);
+}
+
+// An empty prefix names the files 0 to 999 of the working directory.
+TEST_F(SweepDamage, EmptyPrefixDamagesTheSetInTheWorkingDirectory)
+{
+    for (int j = 0; j < SET; ++j)
+        kit::write_patterned(dir / std::to_string(j), 2);
+    kit::run_options here;
+    here.cwd = dir.path();
+    expect_silent_success(kit::run_kit("sweepdamage", {"", "1"}, here));
+    dkit::expect_set(dkit::read_set(dir / "", SET), expected_set(SET, 2, SET, 1));
 }
 
 TEST_F(SweepDamage, SetOfTenFilesStopsAtTheMissingEleventhAfterDamagingTheTen)
