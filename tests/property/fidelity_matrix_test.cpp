@@ -2,6 +2,7 @@
 // choice of files, lengths and directories, damaged at random by word
 // changes, by the real corrupt and sweepdamage and by EIO, then swept by
 // both verifiers, whose stdout, stderr and status must equal the model's.
+#include "eio_mount.hpp"
 #include "set_model.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ struct tally {
     int eio_blocks = 0;
     int refused_damage = 0;
     int mismatches = 0;
+    std::string no_eio_because; // why no set could be served with EIO, if none could
     struct seen {
         int reported = 0;
         int matched = 0;   // read and found intact: the change left the pattern as it was
@@ -81,14 +83,15 @@ struct tally {
 
     std::string summary(const std::string& seeds) const
     {
-        char line[1024];
+        const std::string eio = no_eio_because.empty() ? "" : ", no EIO: " + no_eio_because;
+        char line[2048];
         std::snprintf(line, sizeof line,
-                      "fidelity matrix, seeds %s: %d sets (%d with EIO), %d faults injected (%d word changes, "
+                      "fidelity matrix, seeds %s: %d sets (%d with EIO%s), %d faults injected (%d word changes, "
                       "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
                       "sweepverify reported %d (%d intact, %d unreached), "
                       "sweepverifypair reported %d (%d intact, %d unreached); "
                       "%d refused damage runs; mismatches %d",
-                      seeds.c_str(), sets, served_with_eio, faults(), word_changes, no_ops, marker_blocks,
+                      seeds.c_str(), sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops, marker_blocks,
                       swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched, verifier[0].unreached,
                       verifier[1].reported, verifier[1].matched, verifier[1].unreached, refused_damage,
                       mismatches);
@@ -151,8 +154,15 @@ public:
         lay_ = LAYOUTS[pick(0, 3)];
         populate();
         damage_at_random();
-        verify_both(backing_.path());
         ++counts_.sets;
+        if (counts_.no_eio_because.empty() && chance(1.0 / 3)) {
+            std::vector<eio_fault> failing = fail_at_random();
+            eio_mount mount(backing_.path(), failing);
+            ++counts_.served_with_eio;
+            verify_both(mount.path());
+        } else {
+            verify_both(backing_.path());
+        }
     }
 
 private:
@@ -219,6 +229,26 @@ private:
         }
         if (contents_.count(0) != 0 && chance(0.4))
             sweep_damage(chance(0.8) ? pick(0, 1) : pick(2, 12));
+    }
+
+    // One to three blocks, anywhere a read can reach, the last partial
+    // block of a file that ends short included.
+    std::vector<eio_fault> fail_at_random()
+    {
+        std::vector<eio_fault> failing;
+        for (int n = pick(1, 3); n > 0; --n) {
+            int index = 0;
+            entry* file = random_file(0, &index);
+            if (file == nullptr || file->reachable_blocks() == 0)
+                continue;
+            std::int64_t block = pick(0, static_cast<int>(file->reachable_blocks()) - 1);
+            if (!file->eio_blocks.insert(block).second)
+                continue;
+            failing.push_back({lay_.name(index), block});
+            faults_.push_back({index, block, true, "EIO"});
+            ++counts_.eio_blocks;
+        }
+        return failing;
     }
 
     std::int32_t changed_value(std::int64_t block, std::int32_t current)
@@ -391,6 +421,9 @@ std::string seeds_text()
 TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
 {
     tally counts;
+    counts.no_eio_because = eio_mount::unavailable();
+    if (!counts.no_eio_because.empty())
+        std::printf("no EIO faults in this run: %s\n", counts.no_eio_because.c_str());
     for (std::uint64_t seed : seeds_to_run())
         matrix_set(seed, counts).run();
 
@@ -398,6 +431,79 @@ TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
     std::printf("%s\n", summary.c_str());
     std::ofstream(SWEEPKIT_SUMMARY_PATH) << summary << "\n";
     EXPECT_EQ(counts.mismatches, 0);
+}
+
+// The pattern of block 123456 is the marker itself, so damage there changes
+// no byte and no verifier can see it, while damage beside it shows. The file
+// is sparse: only the blocks around 123456 hold their pattern, and the holes
+// before them read as zeros, which the model reports as the verifiers must.
+class InvisibleDamage : public ::testing::Test {
+protected:
+    static constexpr std::int64_t INVISIBLE = model::MARKER;
+
+    InvisibleDamage()
+    {
+        file_.size = (INVISIBLE + 2) * model::BLOCK;
+        for (std::int64_t b = INVISIBLE - 1; b <= INVISIBLE + 1; ++b)
+            model::write_pattern(file_, b);
+        write_entry(dir_ / "f0", file_);
+    }
+
+    // Both verifiers on the file, held against the model of it.
+    void expect_verifiers_agree(const std::string& when)
+    {
+        const model::set_contents set{{0, file_}};
+        const std::string prefix = dir_ / "f";
+        for (int n : {1, 2}) {
+            model::sweep_outcome o = model::sweep(set, prefix, n);
+            kit::result r = kit::run_kit(n == 1 ? "sweepverify" : "sweepverifypair", {prefix});
+            EXPECT_EQ(r.status, o.expected.status) << when << ", blocks per read " << n;
+            EXPECT_EQ(r.out, o.expected.out) << when << ", blocks per read " << n;
+            EXPECT_TRUE(r.err == o.expected.err) << when << ", blocks per read " << n << ": got "
+                                                 << r.err.size() << " bytes of stderr, expected "
+                                                 << o.expected.err.size();
+        }
+    }
+
+    std::string block_bytes(std::int64_t block) const
+    {
+        std::string bytes(model::BLOCK, '\0');
+        int fd = ::open((dir_ / "f0").c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), block * model::BLOCK), model::BLOCK);
+        ::close(fd);
+        return bytes;
+    }
+
+    kit::temp_dir dir_;
+    model::entry file_;
+};
+
+TEST_F(InvisibleDamage, TheMarkerOnBlock123456ChangesNoByteAndNoReport)
+{
+    const std::string before = block_bytes(INVISIBLE);
+
+    kit::result r = kit::run_kit("corrupt", {dir_ / "f0", std::to_string(INVISIBLE)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    model::damage(file_, INVISIBLE);
+
+    EXPECT_TRUE(block_bytes(INVISIBLE) == before);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "f0"), static_cast<std::uintmax_t>(file_.size));
+    const model::set_contents set{{0, file_}};
+    EXPECT_EQ(model::sweep(set, dir_ / "f", 1).reported.count({0, INVISIBLE}), 0u);
+    EXPECT_EQ(model::sweep(set, dir_ / "f", 2).reported.count({0, INVISIBLE}), 0u);
+    expect_verifiers_agree("after the damage at 123456");
+}
+
+TEST_F(InvisibleDamage, TheMarkerOnTheBlockAfterIsSeen)
+{
+    kit::result r = kit::run_kit("corrupt", {dir_ / "f0", std::to_string(INVISIBLE + 1)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    model::damage(file_, INVISIBLE + 1);
+
+    const model::set_contents set{{0, file_}};
+    EXPECT_EQ(model::sweep(set, dir_ / "f", 1).reported.count({0, INVISIBLE + 1}), 1u);
+    EXPECT_EQ(model::sweep(set, dir_ / "f", 2).reported.count({0, INVISIBLE}), 1u);
+    expect_verifiers_agree("after the damage at 123457");
 }
 
 } // namespace

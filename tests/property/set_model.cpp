@@ -101,6 +101,11 @@ entry patterned(std::int64_t size)
     return file;
 }
 
+void write_pattern(entry& file, std::int64_t block)
+{
+    writable(file, block) = block_of(static_cast<std::int32_t>(block));
+}
+
 void damage(entry& file, std::int64_t block)
 {
     writable(file, block) = block_of(MARKER);

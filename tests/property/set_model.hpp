@@ -36,6 +36,8 @@ using set_contents = std::map<int, entry>;
 
 // A patterned file of size bytes (whole blocks, or a last block cut short).
 entry patterned(std::int64_t size);
+// Gives block its own pattern, as a patterned file holds it.
+void write_pattern(entry& file, std::int64_t block);
 // What corrupt does to a file: block becomes the marker, growing the file
 // with zeros up to it when it lies past the end.
 void damage(entry& file, std::int64_t block);
