@@ -24,12 +24,10 @@ protected:
     }
 };
 
-void expect_silent_success(const kit::result& r)
+// A patterned file of `blocks` blocks once block `target` has been damaged.
+std::string damaged_pattern(std::int64_t blocks, std::int64_t target)
 {
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    return dkit::damaged(kit::patterned_bytes(blocks), target);
 }
 
 // --- Exact bytes -------------------------------------------------------------
@@ -51,9 +49,8 @@ TEST_P(CorruptPlacement, OverwritesExactlyTheTargetBlock)
 {
     const placement& p = GetParam();
     kit::write_patterned(file, p.blocks);
-    expect_silent_success(corrupt(std::to_string(p.target)));
-    EXPECT_EQ(dkit::first_difference(kit::read_file(file), dkit::damaged(kit::patterned_bytes(p.blocks), p.target)),
-              "");
+    dkit::expect_silent_success(corrupt(std::to_string(p.target)));
+    EXPECT_EQ(dkit::first_difference(kit::read_file(file), damaged_pattern(p.blocks, p.target)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CorruptPlacement,
@@ -67,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CorruptPlacement,
 TEST_F(Corrupt, Block0BecomesTheMarkerBytesOnDisk)
 {
     kit::write_patterned(file, 4);
-    expect_silent_success(corrupt("0"));
+    dkit::expect_silent_success(corrupt("0"));
     std::string bytes = kit::read_file(file);
     ASSERT_EQ(bytes.size(), 4u * BLOCK);
     for (std::size_t w = 0; w < BLOCK / 4; ++w)
@@ -78,7 +75,7 @@ TEST_F(Corrupt, Block0BecomesTheMarkerBytesOnDisk)
 TEST_F(Corrupt, GapLeftByAWritePastTheEndReadsAsZeros)
 {
     kit::write_patterned(file, 2);
-    expect_silent_success(corrupt("5"));
+    dkit::expect_silent_success(corrupt("5"));
     ASSERT_EQ(dkit::file_size(file), 6 * BLOCK);
     EXPECT_EQ(dkit::read_at(file, 2 * BLOCK, 3 * BLOCK), std::string(3 * BLOCK, '\0'));
     EXPECT_EQ(dkit::read_at(file, 5 * BLOCK, BLOCK), dkit::marker_bytes());
@@ -87,11 +84,11 @@ TEST_F(Corrupt, GapLeftByAWritePastTheEndReadsAsZeros)
 TEST_F(Corrupt, SecondRunOnTheSameBlockSucceedsAndChangesNothingMore)
 {
     kit::write_patterned(file, 6);
-    expect_silent_success(corrupt("2"));
+    dkit::expect_silent_success(corrupt("2"));
     std::string once = kit::read_file(file);
-    expect_silent_success(corrupt("2"));
+    dkit::expect_silent_success(corrupt("2"));
     EXPECT_EQ(dkit::first_difference(kit::read_file(file), once), "");
-    EXPECT_EQ(dkit::first_difference(once, dkit::damaged(kit::patterned_bytes(6), 2)), "");
+    EXPECT_EQ(dkit::first_difference(once, damaged_pattern(6, 2)), "");
 }
 
 TEST_F(Corrupt, TakesThePathUnchangedWithNoIndexAppended)
@@ -99,7 +96,7 @@ TEST_F(Corrupt, TakesThePathUnchangedWithNoIndexAppended)
     kit::write_patterned(file, 2);
     kit::write_patterned(file + "0", 2);
     dkit::dir_watch watch(dir.path());
-    expect_silent_success(corrupt("1"));
+    dkit::expect_silent_success(corrupt("1"));
     EXPECT_EQ(watch.opened(), std::set<std::string>{"f"});
     EXPECT_EQ(kit::read_file(file + "0"), kit::patterned_bytes(2));
 }
@@ -113,7 +110,7 @@ TEST_F(Corrupt, Block123456IsWrittenWithTheBytesAlreadyThere)
     ASSERT_EQ(::truncate(file.c_str(), (B + 2) * BLOCK), 0);
     kit::write_at(file, (B - 1) * BLOCK, kit::patterned_bytes(3, B - 1));
     dkit::dir_watch watch(dir.path());
-    expect_silent_success(corrupt("123456"));
+    dkit::expect_silent_success(corrupt("123456"));
     EXPECT_EQ(watch.modified(), std::set<std::string>{"f"});
     EXPECT_EQ(dkit::file_size(file), (B + 2) * BLOCK);
     EXPECT_EQ(dkit::read_at(file, (B - 1) * BLOCK, 3 * BLOCK), kit::patterned_bytes(3, B - 1));
@@ -137,16 +134,15 @@ class CorruptSpelling : public Corrupt, public testing::WithParamInterface<spell
 TEST_P(CorruptSpelling, DamagesTheBlockTheArgumentReadsAs)
 {
     kit::write_patterned(file, 16);
-    expect_silent_success(corrupt(GetParam().text));
-    EXPECT_EQ(dkit::first_difference(kit::read_file(file), dkit::damaged(kit::patterned_bytes(16), GetParam().block)),
-              "");
+    dkit::expect_silent_success(corrupt(GetParam().text));
+    EXPECT_EQ(dkit::first_difference(kit::read_file(file), damaged_pattern(16, GetParam().block)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CorruptSpelling,
                          testing::Values(spelling{" 7", 7}, spelling{"\t7", 7}, spelling{"\n7", 7},
                                          spelling{"+7", 7}, spelling{"-0", 0}, spelling{"12abc", 12},
-                                         spelling{"abc", 0}, spelling{"", 0}, spelling{"-", 0}, spelling{"+", 0},
-                                         spelling{"0000000000000000000012", 12}));
+                                         spelling{"abc", 0}, spelling{"", 0}, spelling{"-", 0},
+                                         spelling{"+", 0}, spelling{"0000000000000000000012", 12}));
 
 // Probes whether this file system can hold a byte at offset, so that a
 // refusal by the file system is not taken for the program's.
@@ -166,7 +162,7 @@ TEST_F(Corrupt, ReachesTheLargest32BitBlock)
     if (!holds_offset(dir / "probe", (B + 1) * BLOCK - 1))
         GTEST_SKIP() << "the file system under " << dir.path() << " cannot hold an 8 TiB sparse file";
     kit::write_patterned(file, 1);
-    expect_silent_success(corrupt("2147483647"));
+    dkit::expect_silent_success(corrupt("2147483647"));
     EXPECT_EQ(dkit::file_size(file), (B + 1) * BLOCK);
     EXPECT_EQ(dkit::read_at(file, B * BLOCK, BLOCK), dkit::marker_bytes());
     EXPECT_EQ(dkit::read_at(file, 0, BLOCK), kit::patterned_bytes(1));
@@ -279,8 +275,8 @@ TEST_F(Corrupt, NegativeBlockStopsAtTheSeekWithNothingWritten)
 // not fail yet lands elsewhere must stop the run just the same.
 TEST_F(Corrupt, SeekThatLandsElsewhereStopsAtTheSeek)
 {
-    dkit::expect_stop(kit::run_kit("corrupt", {"/dev/null", "5"}), "corrupt", "/dev/null", "rc == (block * (4096))",
-                      0);
+    kit::result r = kit::run_kit("corrupt", {"/dev/null", "5"});
+    dkit::expect_stop(r, "corrupt", "/dev/null", "rc == (block * (4096))", 0);
 }
 
 TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
@@ -291,7 +287,8 @@ TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
     std::string full_file = fs / "f";
     kit::write_patterned(full_file, 1);
     fs.fill_up();
-    dkit::expect_stop(kit::run_kit("corrupt", {full_file, "3"}), "corrupt", full_file, "rc == (4096)", ENOSPC);
+    kit::result r = kit::run_kit("corrupt", {full_file, "3"});
+    dkit::expect_stop(r, "corrupt", full_file, "rc == (4096)", ENOSPC);
     EXPECT_EQ(dkit::read_at(full_file, 0, BLOCK), kit::patterned_bytes(1));
 }
 
@@ -300,7 +297,8 @@ TEST_F(Corrupt, AlwaysFullDeviceStopsAtTheWrite)
 {
     if (::access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no writable /dev/full here";
-    dkit::expect_stop(kit::run_kit("corrupt", {"/dev/full", "0"}), "corrupt", "/dev/full", "rc == (4096)", ENOSPC);
+    kit::result r = kit::run_kit("corrupt", {"/dev/full", "0"});
+    dkit::expect_stop(r, "corrupt", "/dev/full", "rc == (4096)", ENOSPC);
 }
 
 TEST_F(Corrupt, FileSizeLimitRefusingTheWholeBlockStopsAtTheWrite)
@@ -328,8 +326,8 @@ TEST_F(Corrupt, FileSizeLimitAtTheBlocksEndLetsItThrough)
     kit::write_patterned(file, 1);
     kit::run_options limited;
     limited.file_size_limit = 2 * BLOCK;
-    expect_silent_success(corrupt("1", limited));
-    EXPECT_EQ(kit::read_file(file), dkit::damaged(kit::patterned_bytes(1), 1));
+    dkit::expect_silent_success(corrupt("1", limited));
+    EXPECT_EQ(kit::read_file(file), damaged_pattern(1, 1));
 }
 
 } // namespace

@@ -136,6 +136,14 @@ void expect_stop(const kit::result& r, const std::string& program, const std::st
     }
 }
 
+void expect_silent_success(const kit::result& r)
+{
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 void expect_usage(const kit::result& r)
 {
     EXPECT_EQ(r.signal, 0);
@@ -223,7 +231,8 @@ scratch_fs::~scratch_fs()
 
 void scratch_fs::make_read_only()
 {
-    if (::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+    const unsigned long flags = MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
+    if (::mount(nullptr, dir_.path().c_str(), nullptr, flags, nullptr) != 0)
         fail("remount read-only " + dir_.path());
 }
 

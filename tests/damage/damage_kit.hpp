@@ -45,6 +45,8 @@ std::int64_t file_size(const std::string& path);
 // 2, reached by exiting, not by a signal.
 void expect_stop(const kit::result& r, const std::string& program, const std::string& file,
                  const std::string& condition, int err);
+// A run that did its work and said nothing.
+void expect_silent_success(const kit::result& r);
 // The usage line, and nothing else.
 void expect_usage(const kit::result& r);
 // A refused command line: one line naming the program, status 1.

@@ -53,20 +53,12 @@ std::set<std::string> names(const std::string& stem, int from, int to)
     return all;
 }
 
-void expect_silent_success(const kit::result& r)
-{
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-}
-
 TEST_F(SweepDamage, DamagesBlock5OfAFullSetAndBothVerifiersSeeIt)
 {
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "8"}).status, 0);
     dkit::expect_set(dkit::read_set(prefix, SET), expected_set(SET, 8, 0, 5));
 
-    expect_silent_success(sweepdamage("5"));
+    dkit::expect_silent_success(sweepdamage("5"));
     dkit::expect_set(dkit::read_set(prefix, SET), expected_set(SET, 8, SET, 5));
 
     kit::result one = kit::run_kit("sweepverify", {prefix});
@@ -89,7 +81,7 @@ TEST_F(SweepDamage, GrowsTheFilesTheBlockLiesPastTheEndOf)
         kit::write_file(name(j), bytes);
         expected.push_back(dkit::damaged(bytes, 3));
     }
-    expect_silent_success(sweepdamage("3"));
+    dkit::expect_silent_success(sweepdamage("3"));
     dkit::expect_set(dkit::read_set(prefix, SET), expected);
 }
 
@@ -100,7 +92,7 @@ TEST_F(SweepDamage, EmptyPrefixDamagesTheSetInTheWorkingDirectory)
         kit::write_patterned(dir / std::to_string(j), 2);
     kit::run_options here;
     here.cwd = dir.path();
-    expect_silent_success(kit::run_kit("sweepdamage", {"", "1"}, here));
+    dkit::expect_silent_success(kit::run_kit("sweepdamage", {"", "1"}, here));
     dkit::expect_set(dkit::read_set(dir / "", SET), expected_set(SET, 2, SET, 1));
 }
 
@@ -237,7 +229,7 @@ TEST_F(SweepDamage, PrefixWhoseLastNameJustFitsDamagesTheWholeSet)
     std::string longest = kit::prefix_of_length(dir.path(), 1020);
     for (int j = 0; j < SET; ++j)
         kit::write_patterned(longest + std::to_string(j), 1);
-    expect_silent_success(kit::run_kit("sweepdamage", {longest, "0"}));
+    dkit::expect_silent_success(kit::run_kit("sweepdamage", {longest, "0"}));
     dkit::expect_set(dkit::read_set(longest, SET), std::vector<std::string>(SET, dkit::marker_bytes()));
 }
 
