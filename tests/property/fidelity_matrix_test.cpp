@@ -21,11 +21,16 @@ namespace {
 
 using model::entry;
 
-// SWEEPKIT_SEEDS="1-300" or "7,19,40-45" runs other seeds by hand.
-std::vector<std::uint64_t> seeds_to_run()
+// SWEEPKIT_SEEDS="1-2000" or "7,19,40-45" runs other seeds by hand.
+std::string seeds_text()
 {
     const char* text = std::getenv("SWEEPKIT_SEEDS");
-    std::stringstream list(text != nullptr ? text : "1-300");
+    return text != nullptr ? text : "1-300";
+}
+
+std::vector<std::uint64_t> seeds_to_run()
+{
+    std::stringstream list(seeds_text());
     std::vector<std::uint64_t> seeds;
     for (std::string item; std::getline(list, item, ',');) {
         auto dash = item.find('-');
@@ -71,7 +76,7 @@ struct tally {
     int swept_blocks = 0;
     int eio_blocks = 0;
     int refused_damage = 0;
-    int mismatches = 0;
+    int mismatches = 0; // runs of any program of the kit that did not give what the model gives
     std::string no_eio_because; // why no set could be served with EIO, if none could
     struct seen {
         int reported = 0;
@@ -332,7 +337,7 @@ private:
         kit::result r = kit::run_kit("sweepdamage", {lay_.prefix(backing_.path()), block_text(block, pick(0, 5))},
                                      run_in(lay_.cwd(backing_.path())));
         expect_damage_run(r, 2, "fd > -1", "sweepdamage, first non-file at index " + std::to_string(stop));
-        if (r.err.find(lay_.stem + std::to_string(stop) + ":") == std::string::npos)
+        if (r.err.find(": " + lay_.prefix(backing_.path()) + std::to_string(stop) + ": ") == std::string::npos)
             note_mismatch("sweepdamage did not stop at index " + std::to_string(stop) + ":\n" + shown(r));
     }
 
@@ -411,12 +416,6 @@ private:
     model::set_contents contents_;
     std::vector<fault> faults_;
 };
-
-std::string seeds_text()
-{
-    const char* text = std::getenv("SWEEPKIT_SEEDS");
-    return text != nullptr ? text : "1-300";
-}
 
 TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
 {
