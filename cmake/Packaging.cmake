@@ -19,6 +19,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "sweepdamage overwrite a chosen block with a marker; sweepverify and"
        "sweepverifypair read the set back and report every block that reads back"
        "wrong and every file whose read fails with EIO.")
+set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,8 +1,9 @@
 // The README and the manual pages show the kit at work as transcripts of real
 // runs. Each transcript is run here, in a scratch directory, with the built
 // programs first on PATH, and must give back exactly the output it shows, so
-// that the documents cannot drift from the programs. The pages must also
-// pass mandoc's lint without a single warning.
+// that the documents cannot drift from the programs. What cannot be run here
+// (the cluster command lines) must at least parse as shell, and the pages
+// must pass mandoc's lint without a single warning.
 //
 // A transcript is a block of lines: "$ command" (run as anyone), "# command"
 // (run only as root; its output must be empty, as a reader who is not root
@@ -57,14 +58,15 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-// Every ```console block of a Markdown text, each line ending in a newline.
-std::vector<std::string> markdown_transcripts(const std::string& text)
+// Every block of a Markdown text fenced as ```kind, each line ending in a
+// newline.
+std::vector<std::string> markdown_blocks(const std::string& text, const std::string& kind)
 {
     std::vector<std::string> blocks;
     std::string block;
     bool inside = false;
     for (const auto& line : split_lines(text)) {
-        if (!inside && line == "```console") {
+        if (!inside && line == "```" + kind) {
             inside = true;
             block.clear();
         } else if (inside && line == "```") {
@@ -77,6 +79,11 @@ std::vector<std::string> markdown_transcripts(const std::string& text)
     return blocks;
 }
 
+std::vector<std::string> markdown_transcripts(const std::string& text)
+{
+    return markdown_blocks(text, "console");
+}
+
 // The text a reader sees for one line of an mdoc literal display.
 std::string mdoc_literal(const std::string& line)
 {
@@ -85,27 +92,63 @@ std::string mdoc_literal(const std::string& line)
     return replace_all(s, "\\e", "\\");
 }
 
-// The literal displays of a page's EXAMPLES section that are transcripts.
-std::vector<std::string> page_transcripts(const std::string& text)
+// Every literal display of a page, with the section it is in.
+struct display {
+    std::string section;
+    std::string text;
+};
+
+std::vector<display> page_displays(const std::string& text)
 {
-    std::vector<std::string> blocks;
+    std::vector<display> displays;
+    std::string section;
     std::string block;
-    bool in_examples = false;
     bool inside = false;
     for (const auto& line : split_lines(text)) {
         if (starts_with(line, ".Sh ")) {
-            in_examples = line == ".Sh EXAMPLES";
-        } else if (in_examples && starts_with(line, ".Bd -literal")) {
+            section = line.substr(4);
+        } else if (starts_with(line, ".Bd -literal")) {
             inside = true;
             block.clear();
         } else if (inside && line == ".Ed") {
             inside = false;
-            if (starts_with(block, "$ "))
-                blocks.push_back(block);
+            displays.push_back({section, block});
         } else if (inside) {
             block += mdoc_literal(line) + "\n";
         }
     }
+    return displays;
+}
+
+bool is_transcript(const display& d)
+{
+    return d.section == "EXAMPLES" && starts_with(d.text, "$ ");
+}
+
+// The literal displays of a page's EXAMPLES section that are transcripts.
+std::vector<std::string> page_transcripts(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    for (const auto& d : page_displays(text))
+        if (is_transcript(d))
+            blocks.push_back(d.text);
+    return blocks;
+}
+
+// The command lines the documents show but cannot run here (on a cluster,
+// as root on a whole machine): the README's ```sh blocks and the pages'
+// other literal displays. They are at least held to the shell's grammar.
+std::vector<std::string> markdown_commands(const std::string& text)
+{
+    return markdown_blocks(text, "sh");
+}
+
+std::vector<std::string> page_commands(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    for (const auto& d : page_displays(text))
+        if (!is_transcript(d))
+            blocks.push_back(d.text);
     return blocks;
 }
 
@@ -146,6 +189,7 @@ std::string script_for(const std::string& transcript, bool root)
 struct document {
     std::string name; // path under the source tree
     std::vector<std::string> (*transcripts)(const std::string&);
+    std::vector<std::string> (*commands)(const std::string&);
 };
 
 void PrintTo(const document& doc, std::ostream* os)
@@ -155,14 +199,14 @@ void PrintTo(const document& doc, std::ostream* os)
 
 std::vector<document> documents()
 {
-    std::vector<document> all{{"README.md", markdown_transcripts}};
+    std::vector<document> all{{"README.md", markdown_transcripts, markdown_commands}};
     std::vector<std::string> pages;
     for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "man"))
         if (entry.path().extension() == ".1" || entry.path().extension() == ".7")
             pages.push_back("man/" + entry.path().filename().string());
     std::sort(pages.begin(), pages.end());
     for (const auto& page : pages)
-        all.push_back({page, page_transcripts});
+        all.push_back({page, page_transcripts, page_commands});
     return all;
 }
 
@@ -194,6 +238,21 @@ TEST_P(Examples, RunAsShown)
         in_dir.cwd = dir.path();
         kit::result r = kit::run({"/bin/sh", script}, in_dir);
         EXPECT_EQ(r.out, transcript);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_P(Examples, CommandsShownAreShell)
+{
+    const document& doc = GetParam();
+    std::vector<std::string> blocks = doc.commands(kit::read_file(SOURCE_DIR / doc.name));
+    kit::temp_dir dir;
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+        SCOPED_TRACE(doc.name + ":\n" + blocks[n]);
+        std::string script = dir / ("shown" + std::to_string(n) + ".sh");
+        kit::write_file(script, blocks[n]);
+        kit::result r = kit::run({"/bin/sh", "-n", script});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
