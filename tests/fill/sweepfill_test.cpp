@@ -72,6 +72,22 @@ TEST_F(SweepFill, MakesThe1000FilesOfPatternedBlocksSilently)
     expect_set_of(3);
 }
 
+TEST_F(SweepFill, ShowsOneSelfOverwritingProgressLineOnATerminal)
+{
+    kit::run_options terminal;
+    terminal.stderr_terminal = true;
+    kit::result r = fill("1", terminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // The terminal turns the closing "\n" into "\r\n".
+    EXPECT_NE(r.err.find("\rsweepfill: 1/1000 files"), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find("\rsweepfill: 1000/1000 files"), std::string::npos);
+    ASSERT_GE(r.err.size(), 2u);
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n") << "the line is not closed at the end";
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line";
+    expect_set_of(1);
+}
+
 TEST_F(SweepFill, ZeroBlocksMakes1000EmptyFiles)
 {
     kit::result r = fill("0");

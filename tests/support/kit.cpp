@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -94,8 +95,17 @@ result run(const std::vector<std::string>& argv, const run_options& options)
 {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         fail("pipe");
+    if (options.stderr_terminal) {
+        // The terminal's side for the child; the parent reads the other.
+        if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0)
+            fail("openpty");
+        ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
     pid_t pid = ::fork();
     if (pid < 0)
         fail("fork");

@@ -25,6 +25,7 @@ struct run_options {
     std::string stdout_path;              // send standard output to this file instead of a pipe
     std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE for the child, in bytes
     std::string stderr_path;              // send standard error to this file instead of a pipe
+    bool stderr_terminal = false;         // standard error on a pseudo-terminal, read back into err
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
