@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -40,6 +41,11 @@ struct name_case {
     int index;
     std::string name;
 };
+
+void PrintTo(const name_case& c, std::ostream* os)
+{
+    *os << '"' << c.prefix << "\" " << c.index;
+}
 
 class FormName : public testing::TestWithParam<name_case> {};
 
@@ -95,6 +101,11 @@ struct wrong_word {
     word value;
     word wrong;
 };
+
+void PrintTo(const wrong_word& c, std::ostream* os)
+{
+    *os << "block of " << c.value << ", word " << c.position << " set to " << c.wrong;
+}
 
 class OneWrongWord : public testing::TestWithParam<wrong_word> {};
 

@@ -16,6 +16,11 @@ struct wrong_word {
     std::int32_t value;
 };
 
+void PrintTo(const wrong_word& c, std::ostream* os)
+{
+    *os << "word " << c.position << " of block 3 set to " << c.value;
+}
+
 class SweepVerifyWrongWord : public SweepVerify, public testing::WithParamInterface<wrong_word> {};
 
 TEST_P(SweepVerifyWrongWord, OneWrongWordInBlock3GivesOneLineWith3)
@@ -37,6 +42,11 @@ struct damage_case {
     std::vector<std::int64_t> damaged;
     std::string reported;
 };
+
+void PrintTo(const damage_case& c, std::ostream* os)
+{
+    *os << "blocks " << verifier::listed(c.damaged) << " damaged";
+}
 
 class SweepVerifyDamage : public SweepVerify, public testing::WithParamInterface<damage_case> {};
 
@@ -79,6 +89,11 @@ struct short_file {
     std::vector<std::int64_t> damaged;
     std::string reported;
 };
+
+void PrintTo(const short_file& c, std::ostream* os)
+{
+    *os << c.whole_blocks << " blocks and 100 bytes, blocks " << verifier::listed(c.damaged) << " damaged";
+}
 
 class SweepVerifyShortRead : public SweepVerify, public testing::WithParamInterface<short_file> {};
 

@@ -17,6 +17,11 @@ struct pair_case {
     std::string reported;
 };
 
+void PrintTo(const pair_case& c, std::ostream* os)
+{
+    *os << c.blocks << " blocks, blocks " << verifier::listed(c.damaged) << " damaged";
+}
+
 class SweepVerifyPairDamage : public SweepVerifyPair, public testing::WithParamInterface<pair_case> {};
 
 TEST_P(SweepVerifyPairDamage, OneLinePerDamagedPairWithItsFirstBlock)
@@ -43,6 +48,11 @@ struct one_word {
     int word; // from the start of the file
     std::int64_t reported;
 };
+
+void PrintTo(const one_word& c, std::ostream* os)
+{
+    *os << "word " << c.word % 1024 << " of block " << c.word / 1024 << " wrong";
+}
 
 class SweepVerifyPairWord : public SweepVerifyPair, public testing::WithParamInterface<one_word> {};
 
@@ -74,6 +84,11 @@ struct short_file {
     std::string tail;    // what follows the first two blocks
     std::int64_t stop_at; // the block the stopping read began at
 };
+
+void PrintTo(const short_file& c, std::ostream* os)
+{
+    *os << "2 blocks and " << c.tail.size() << " bytes";
+}
 
 class SweepVerifyPairShortRead : public SweepVerifyPair, public testing::WithParamInterface<short_file> {};
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace verifier {
 
@@ -73,6 +75,15 @@ inline std::string bad_blocks(std::initializer_list<std::int64_t> values)
     for (std::int64_t v : values)
         all += kit::bad_block_line(v);
     return all;
+}
+
+// Block numbers as test output shows them: {4, 5}.
+inline std::string listed(const std::vector<std::int64_t>& blocks)
+{
+    std::string text = "{";
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(blocks[i]);
+    return text + "}";
 }
 
 // Whether text names block n as a number of its own (block 3, not block 30).
