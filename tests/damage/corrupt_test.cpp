@@ -279,6 +279,19 @@ TEST_F(Corrupt, SeekThatLandsElsewhereStopsAtTheSeek)
     dkit::expect_stop(r, "corrupt", "/dev/null", "rc == (block * (4096))", 0);
 }
 
+// A pipe has no offsets at all: with a reader waiting, the open succeeds
+// and the seek fails with ESPIPE, before anything reaches the pipe.
+TEST_F(Corrupt, PipeStopsAtTheSeek)
+{
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    dkit::expect_stop(corrupt("0"), "corrupt", file, "rc == (block * (4096))", ESPIPE);
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the pipe";
+    ::close(reader);
+}
+
 TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
 {
     dkit::scratch_fs fs("size=64k");
