@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -131,6 +132,17 @@ TEST_F(SweepFill, ExistingNameStopsTheRunAndIsLeftAsItWas)
         EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(2)) << file(j);
 }
 
+TEST_F(SweepFill, DanglingSymlinkInTheSetStopsTheRunAndIsNotFollowed)
+{
+    std::string target = dir / "elsewhere";
+    ASSERT_EQ(::symlink(target.c_str(), file(3).c_str()), 0);
+    kit::result r = fill("1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(file(3)), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(target)) << "the link was followed";
+    EXPECT_TRUE(fs::is_symlink(file(3)));
+}
+
 TEST_F(SweepFill, LargeFilesHoldEveryBlockNumber)
 {
     // An existing file 1 stops the run after file 0: a large file without
@@ -169,6 +181,17 @@ TEST_F(SweepFill, FilesWithinTheFileSizeLimitAreMade)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     expect_set_of(2);
+}
+
+TEST_F(SweepFill, LargestBlockCountIsAccepted)
+{
+    // 2^31 blocks end at block 2^31 - 1, the largest number a word holds;
+    // the size limit stops the write long before that, as a write error.
+    kit::result r = fill("2147483648", size_limit(4096));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(file(0)), std::string::npos) << r.err;
+    EXPECT_TRUE(names_in(dir.path()).empty()) << "an incomplete file was left";
 }
 
 TEST_F(SweepFill, PrefixWhoseLastNameIs1023BytesIsFilled)
@@ -216,6 +239,8 @@ TEST_P(SweepFillBadCount, IsAUsageErrorAndMakesNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Counts, SweepFillBadCount,
                          testing::Values("", "-1", "+1", "1x", "x1", " 1", "1 ", "0x10", "1.0", "1e3",
-                                         "99999999999999999999", "18446744073709551617"));
+                                         "99999999999999999999", "18446744073709551617",
+                                         // past the largest block count, 2^31
+                                         "2147483649", "4294967296"));
 
 } // namespace

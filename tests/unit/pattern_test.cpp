@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Names, FormName,
                                          name_case{"p", 10, "p10"}, name_case{"p", 999, "p999"},
                                          name_case{"", 0, "0"}, name_case{"", 999, "999"},
                                          name_case{"dir/", 42, "dir/42"},
-                                         name_case{"/a/b/set-", 100, "/a/b/set-100"}));
+                                         name_case{"/a/b/set-", 100, "/a/b/set-100"},
+                                         // the prefix is text, never a format
+                                         name_case{"%s%n%i", 3, "%s%n%i3"}));
 
 TEST(FormName, FillsTheBufferToTheLastByteWhenTheNameIsExactly1023Bytes)
 {

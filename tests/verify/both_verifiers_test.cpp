@@ -114,6 +114,16 @@ TEST_P(BothVerifiers, PrefixEndingInSlashNamesFilesInThatDirectory)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_P(BothVerifiers, PrefixIsTakenAsTextNotAsAFormat)
+{
+    std::string odd = dir / "%s%n%i ";
+    kit::write_patterned(odd + "2", 4);
+    kit::mark_block(odd + "2", 2);
+    kit::result r = kit::run_kit(program(), {odd});
+    EXPECT_EQ(r.err, bad_blocks({2}));
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_P(BothVerifiers, PrefixWhoseLastNameIs1023BytesIsSwept)
 {
     std::string longest = kit::prefix_of_length(dir.path(), 1020);
