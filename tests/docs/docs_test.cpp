@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -295,6 +297,59 @@ TEST(DocsUsage, QuotedInPageAndReadme)
         std::string page = kit::read_file(SOURCE_DIR / "man" / (program + ".1"));
         EXPECT_NE(page.find(".It Li " + line + "\n"), std::string::npos) << "man/" << program << ".1";
         EXPECT_NE(readme.find(line), std::string::npos) << "README.md";
+    }
+}
+
+// The diagnostics that no transcript can show (they need a name too long for
+// the name buffer, or a full disk) are produced for real here, and the fixed
+// part of each must appear, as it is, in the program's page and the README.
+struct diagnostic_case {
+    std::string program;
+    std::vector<std::string> args; // "@" stands for the scratch directory
+    std::optional<std::uint64_t> file_size_limit;
+    std::string fragment;
+};
+
+const std::string LONG_PREFIX(1021, 'a');
+const std::string TOO_LONG = ": prefix too long: the names of its files would not fit in 1023 bytes";
+
+const std::vector<diagnostic_case> DIAGNOSTICS = {
+    {"sweepverify", {LONG_PREFIX}, {}, TOO_LONG},
+    {"sweepverifypair", {LONG_PREFIX}, {}, TOO_LONG},
+    {"sweepdamage", {LONG_PREFIX, "1"}, {}, TOO_LONG},
+    {"sweepfill", {LONG_PREFIX, "1"}, {}, TOO_LONG},
+    {"corrupt", {"@/f0", "5"}, 4096, ": write: rc == (4096) failed: File too large"},
+    {"sweepdamage", {"@/f", "5"}, 4096, ": write: rc == (4096) failed: File too large"},
+    {"sweepfill", {"@/g", "2"}, 4096, ": write (incomplete file removed): File too large"},
+};
+
+std::string fixed_part(const std::string& fragment)
+{
+    return fragment.substr(0, fragment.rfind(':') + 1);
+}
+
+TEST(DocsDiagnostics, ShapesAreInPageAndReadme)
+{
+    std::string readme = kit::read_file(SOURCE_DIR / "README.md");
+    kit::temp_dir dir;
+    ASSERT_EQ(kit::run_kit("sweepfill", {dir / "f", "1"}).status, 0);
+    for (const auto& c : DIAGNOSTICS) {
+        SCOPED_TRACE(c.program + c.fragment);
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+        kit::run_options limited;
+        limited.file_size_limit = c.file_size_limit;
+        kit::result r = kit::run_kit(c.program, args, limited);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(starts_with(r.err, c.program + ": ")) << r.err;
+        EXPECT_NE(r.err.find(c.fragment + "\n"), std::string::npos) << r.err;
+        // The system's error text ends the line; the pages stand it for
+        // any such text.
+        std::string shape = c.fragment == TOO_LONG ? TOO_LONG : fixed_part(c.fragment);
+        std::string page = kit::read_file(SOURCE_DIR / "man" / (c.program + ".1"));
+        EXPECT_NE(page.find(shape), std::string::npos) << "man/" << c.program << ".1 lacks " << shape;
+        EXPECT_NE(readme.find(shape), std::string::npos) << "README.md lacks " << shape;
     }
 }
 
