@@ -8,35 +8,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <iterator>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// A line too long for the buffer is cut rather than split over two writes.
-void write_line(char* line, std::size_t size, int used)
+// The pieces go out in one writev, so that one diagnostic is one line even
+// when runs in parallel share standard error.
+void write_line(const char* message, int err)
 {
-    std::size_t n = used < 0 ? 0 : static_cast<std::size_t>(used);
-    if (n >= size - 1)
-        n = size - 2;
-    line[n++] = '\n';
+    const char* name = program_invocation_short_name;
+    const char* reason = err != 0 ? std::strerror(err) : "";
+    const char* between = err != 0 ? ": " : "";
+    iovec parts[] = {
+        {const_cast<char*>(name), std::strlen(name)},       {const_cast<char*>(": "), 2},
+        {const_cast<char*>(message), std::strlen(message)}, {const_cast<char*>(between), std::strlen(between)},
+        {const_cast<char*>(reason), std::strlen(reason)},   {const_cast<char*>("\n"), 1},
+    };
     // Nothing is left to tell the user if standard error itself fails.
-    (void)!::write(STDERR_FILENO, line, n);
+    (void)!::writev(STDERR_FILENO, parts, std::size(parts));
 }
 
 } // namespace
 
+// A stop must quote its condition whatever the length of the path before
+// it, so a message longer than any path gets a buffer of its own; that only
+// happens once, on the way out.
 void diag(int err, const char* format, ...)
 {
-    char line[2048];
-    int used = std::snprintf(line, sizeof line, "%s: ", program_invocation_short_name);
+    char fixed[PATH_MAX + 512];
     std::va_list args;
+    std::va_list again;
     va_start(args, format);
-    if (used >= 0 && static_cast<std::size_t>(used) < sizeof line)
-        used += std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used), format, args);
+    va_copy(again, args);
+    int n = std::vsnprintf(fixed, sizeof fixed, format, args);
     va_end(args);
-    if (err != 0 && used >= 0 && static_cast<std::size_t>(used) < sizeof line)
-        used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), ": %s", std::strerror(err));
-    write_line(line, sizeof line, used);
+    std::vector<char> large;
+    const char* message = n < 0 ? format : fixed;
+    if (n >= 0 && static_cast<std::size_t>(n) >= sizeof fixed) {
+        large.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(large.data(), large.size(), format, again);
+        message = large.data();
+    }
+    va_end(again);
+    write_line(message, err);
 }
 
 void usage(const char* synopsis)
