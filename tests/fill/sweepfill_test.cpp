@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +176,52 @@ TEST_F(SweepFill, FileSizeLimitStopsTheRunAndRemovesTheUnfinishedFile)
     EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(file(0)), std::string::npos) << r.err;
     EXPECT_TRUE(names_in(dir.path()).empty()) << "an incomplete file was left";
+}
+
+// A tmpfs of a few pages, mounted for one test: the real "no space left".
+class small_file_system {
+public:
+    small_file_system(const std::string& at, const std::string& size) : at_(at)
+    {
+        if (::mkdir(at.c_str(), 0755) != 0)
+            why_not_ = std::string("mkdir: ") + std::strerror(errno);
+        else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+            why_not_ = std::string("mount tmpfs: ") + std::strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~small_file_system()
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    std::string at_;
+    std::string why_not_;
+    bool mounted_ = false;
+};
+
+TEST_F(SweepFill, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
+{
+    if (std::string why = kit::missing_root(); !why.empty())
+        GTEST_SKIP() << why << " to mount a small tmpfs";
+    small_file_system full(dir / "small", "100k");
+    if (!full.why_not().empty())
+        GTEST_SKIP() << full.why_not();
+    // 100 KiB hold three files of 32 KiB and part of a fourth.
+    std::string small = dir / "small/f";
+    kit::result r = kit::run_kit("sweepfill", {small, "8"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(small + "3"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(dir / "small"), set_names("f", 3));
+    for (int j = 0; j < 3; ++j)
+        EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
 }
 
 TEST_F(SweepFill, FilesWithinTheFileSizeLimitAreMade)
