@@ -178,6 +178,21 @@ TEST_P(BothVerifiers, LostReportDoesNotCutTheSweepShort)
     EXPECT_EQ(r.signal, 0);
 }
 
+TEST_P(BothVerifiers, FilesAreLeftAsTheyWere)
+{
+    make(0, 4, {2});
+    struct stat before{};
+    ASSERT_EQ(::stat(file(0).c_str(), &before), 0);
+    std::string bytes = kit::read_file(file(0));
+    ASSERT_EQ(verify(program()).status, 0);
+    struct stat after{};
+    ASSERT_EQ(::stat(file(0).c_str(), &after), 0);
+    EXPECT_EQ(kit::read_file(file(0)), bytes);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
 // The whole cycle with the kit's own programs: a set made, damaged at block
 // 5 in every file, and swept by both verifiers.
 class DamagedSet : public verifier::set_test {};
@@ -198,6 +213,25 @@ TEST_F(DamagedSet, Block5DamagedEverywhereGives1000LinesOf5And1000Of4)
     EXPECT_EQ(pair.err, kit::lines(kit::bad_block_line(4), 1000));
     EXPECT_EQ(pair.out, "");
     EXPECT_EQ(pair.status, 0);
+}
+
+TEST_F(DamagedSet, DamageAtBlock123456LooksLikeItsPattern)
+{
+    // An existing file 1 stops sweepfill after file 0: one file of 123458
+    // blocks (half a gigabyte) instead of a thousand.
+    kit::write_file(file(1), "");
+    kit::result fill = kit::run_kit("sweepfill", {prefix, "123458"});
+    ASSERT_EQ(fill.status, 2) << fill.err;
+    for (const char* block : {"123456", "2"}) {
+        kit::result damage = kit::run_kit("corrupt", {file(0), block});
+        ASSERT_EQ(damage.status, 0) << damage.err;
+    }
+    for (const std::string& program : {verifier::SINGLE, verifier::PAIR}) {
+        kit::result r = verify(program);
+        EXPECT_EQ(r.err, bad_blocks({2})) << program;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.status, 0) << program;
+    }
 }
 
 } // namespace
