@@ -29,15 +29,16 @@ void count_blocks(benchmark::State& state, int blocks)
 {
     const auto bytes = static_cast<std::int64_t>(blocks * pattern::BLOCK_SIZE);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
-    state.counters["per_block"] =
-        benchmark::Counter(blocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    using benchmark::Counter;
+    state.counters["per_block"] = Counter(blocks, Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
 void block(benchmark::State& state, clones::check check)
 {
+    const pattern::const_block first(buffer, BLOCK_WORDS);
     for (auto _ : state) {
         benchmark::DoNotOptimize(buffer);
-        benchmark::DoNotOptimize(check(pattern::const_block(buffer, BLOCK_WORDS), pattern::block_value(FIRST)));
+        benchmark::DoNotOptimize(check(first, pattern::block_value(FIRST)));
     }
     count_blocks(state, 1);
 }
@@ -45,10 +46,12 @@ void block(benchmark::State& state, clones::check check)
 // As the pair verifier checks a read: two calls, one report for both.
 void pair(benchmark::State& state, clones::check check)
 {
+    const pattern::const_block first(buffer, BLOCK_WORDS);
+    const pattern::const_block second(buffer + BLOCK_WORDS, BLOCK_WORDS);
     for (auto _ : state) {
         benchmark::DoNotOptimize(buffer);
-        std::uint32_t bad = check(pattern::const_block(buffer, BLOCK_WORDS), pattern::block_value(FIRST));
-        bad += check(pattern::const_block(buffer + BLOCK_WORDS, BLOCK_WORDS), pattern::block_value(FIRST + 1));
+        std::uint32_t bad = check(first, pattern::block_value(FIRST));
+        bad += check(second, pattern::block_value(FIRST + 1));
         benchmark::DoNotOptimize(bad);
     }
     count_blocks(state, 2);

@@ -9,11 +9,13 @@
 
 namespace clones {
 
-using check = std::uint32_t (*)(pattern::const_block, pattern::word);
+using pattern::const_block;
+using pattern::word;
 
-[[gnu::weak]] std::uint32_t mismatches_default(pattern::const_block, pattern::word) asm(MISMATCHES_SYMBOL
-                                                                                        ".default");
-[[gnu::weak]] std::uint32_t mismatches_avx2(pattern::const_block, pattern::word) asm(MISMATCHES_SYMBOL ".avx2");
+using check = std::uint32_t (*)(const_block, word);
+
+[[gnu::weak]] std::uint32_t mismatches_default(const_block, word) asm(MISMATCHES_SYMBOL ".default");
+[[gnu::weak]] std::uint32_t mismatches_avx2(const_block, word) asm(MISMATCHES_SYMBOL ".avx2");
 
 struct clone {
     const char* name;
