@@ -92,6 +92,22 @@ TEST_F(SweepFill, ShowsOneSelfOverwritingProgressLineOnATerminal)
     expect_set_of(1);
 }
 
+TEST_F(SweepFill, DiagnosticOnATerminalIsALineOfItsOwnAfterTheProgressLine)
+{
+    kit::write_file(file(3), "");
+    kit::run_options terminal;
+    terminal.stderr_terminal = true;
+    kit::result r = fill("1", terminal);
+    EXPECT_EQ(r.status, 2);
+    std::string diagnostic = "sweepfill: " + file(3) + ":";
+    auto at = r.err.find(diagnostic);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(r.err[at - 1], '\n') << "the diagnostic is glued to the progress line: " << r.err;
+    std::string rest = r.err.substr(at);
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "lines after the diagnostic: " << rest;
+}
+
 TEST_F(SweepFill, ZeroBlocksMakes1000EmptyFiles)
 {
     kit::result r = fill("0");
