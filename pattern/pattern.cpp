@@ -17,14 +17,17 @@ void fill(block buffer, std::int64_t k)
 }
 
 // The hot path of the whole kit: it runs once for every block read. A sum of
-// comparisons, with no branch per word, lets the compiler vectorise it; the
-// AVX2 clone halves the instructions where the processor has it.
+// comparisons, with no branch per word, lets the compiler vectorise it.
+// Counting the equal words needs one compare per vector where counting the
+// unequal ones needs two, and the unrolling takes most of the loop's own
+// cost away; the AVX2 clone halves what is left where the processor has it.
 [[gnu::target_clones("avx2", "default")]] std::uint32_t mismatches(const_block words, word value)
 {
-    std::uint32_t bad = 0;
+    std::uint32_t same = 0;
+#pragma GCC unroll 8
     for (word w : words)
-        bad += static_cast<std::uint32_t>(w != value);
-    return bad;
+        same += static_cast<std::uint32_t>(w == value);
+    return static_cast<std::uint32_t>(BLOCK_WORDS) - same;
 }
 
 bool form_name(std::span<char, NAME_SIZE> filename, const char* prefix, int index)
