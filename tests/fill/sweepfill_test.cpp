@@ -240,6 +240,14 @@ TEST_F(SweepFill, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
         EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
 }
 
+TEST_F(SweepFill, WriteFailureNamesTheBlockItFailedAt)
+{
+    // 10000 bytes hold blocks 0 and 1 whole; block 2 is where it fails.
+    kit::result r = fill("4", size_limit(10000));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(kit::names_block(r.err, 2)) << r.err;
+}
+
 TEST_F(SweepFill, FilesWithinTheFileSizeLimitAreMade)
 {
     kit::result r = fill("2", size_limit(8192));

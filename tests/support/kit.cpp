@@ -259,6 +259,17 @@ std::string read_error_line(int index)
     return "Error reading file" + std::to_string(index) + "\n";
 }
 
+bool names_block(const std::string& text, std::int64_t n)
+{
+    std::string needle = "block " + std::to_string(n);
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        auto after = at + needle.size();
+        if (after == text.size() || text[after] < '0' || text[after] > '9')
+            return true;
+    }
+    return false;
+}
+
 std::string missing_root()
 {
     if (::geteuid() != 0)

@@ -77,6 +77,10 @@ std::string lines(const std::string& line, int n);
 std::string bad_block_line(std::int64_t value);
 std::string read_error_line(int index);
 
+// Whether text names block n as a number of its own ("block 3", not
+// "block 30"), as diagnostics that say where they stopped do.
+bool names_block(const std::string& text, std::int64_t n);
+
 // Why a test that needs root, /dev/fuse or a loop device cannot run here;
 // empty when it can.
 std::string missing_root();

@@ -86,18 +86,6 @@ inline std::string listed(const std::vector<std::int64_t>& blocks)
     return text + "}";
 }
 
-// Whether text names block n as a number of its own (block 3, not block 30).
-inline bool names_block(const std::string& text, std::int64_t n)
-{
-    std::string needle = "block " + std::to_string(n);
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        auto after = at + needle.size();
-        if (after == text.size() || text[after] < '0' || text[after] > '9')
-            return true;
-    }
-    return false;
-}
-
 // A run that wrote `reported` and then stopped on a short read of `name` at
 // block `block` with one diagnostic quoting `condition`.
 inline void expect_short_read_stop(const kit::result& r, const std::string& program, const std::string& reported,
@@ -112,7 +100,7 @@ inline void expect_short_read_stop(const kit::result& r, const std::string& prog
     EXPECT_EQ(diagnostic.find('\n'), diagnostic.size() - 1) << "not one line: " << diagnostic;
     EXPECT_EQ(diagnostic.rfind(program + ": ", 0), 0u) << diagnostic;
     EXPECT_NE(diagnostic.find(name), std::string::npos) << diagnostic;
-    EXPECT_TRUE(names_block(diagnostic, block)) << "block " << block << " not named: " << diagnostic;
+    EXPECT_TRUE(kit::names_block(diagnostic, block)) << "block " << block << " not named: " << diagnostic;
     EXPECT_NE(diagnostic.find(condition), std::string::npos) << diagnostic;
 }
 
