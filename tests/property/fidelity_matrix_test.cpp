@@ -21,6 +21,8 @@ namespace {
 
 using model::entry;
 
+constexpr int SET_SIZE = 1000; // files in a set
+
 // SWEEPKIT_SEEDS="1-2000" or "7,19,40-45" runs other seeds by hand.
 std::string seeds_text()
 {
@@ -69,6 +71,7 @@ struct fault {
 
 struct tally {
     int sets = 0;
+    int full_sets = 0;
     int served_with_eio = 0;
     int word_changes = 0;
     int no_ops = 0;
@@ -91,12 +94,12 @@ struct tally {
         const std::string eio = no_eio_because.empty() ? "" : ", no EIO: " + no_eio_because;
         char line[2048];
         std::snprintf(line, sizeof line,
-                      "fidelity matrix, seeds %s: %d sets (%d with EIO%s), %d faults injected (%d word changes, "
+                      "fidelity matrix, seeds %s: %d sets (%d of all 1000 files, %d with EIO%s), %d faults injected (%d word changes, "
                       "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
                       "sweepverify reported %d (%d intact, %d unreached), "
                       "sweepverifypair reported %d (%d intact, %d unreached); "
                       "%d refused damage runs; mismatches %d",
-                      seeds.c_str(), sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops, marker_blocks,
+                      seeds.c_str(), sets, full_sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops, marker_blocks,
                       swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched, verifier[0].unreached,
                       verifier[1].reported, verifier[1].matched, verifier[1].unreached, refused_damage,
                       mismatches);
@@ -150,9 +153,15 @@ std::string block_text(std::int64_t b, int form)
     }
 }
 
+// Most sets hold a few dozen files; now and then one holds all 1000, so that
+// sweepdamage runs through to the end.
+enum class extent { few, all };
+
 class matrix_set {
 public:
-    matrix_set(std::uint64_t seed, tally& counts) : rng_(seed), seed_(seed), counts_(counts) {}
+    matrix_set(std::uint64_t seed, tally& counts, extent size) : rng_(seed), seed_(seed), counts_(counts), size_(size)
+    {
+    }
 
     void run()
     {
@@ -160,6 +169,7 @@ public:
         populate();
         damage_at_random();
         ++counts_.sets;
+        counts_.full_sets += size_ == extent::all;
         if (counts_.no_eio_because.empty() && chance(1.0 / 3)) {
             std::vector<eio_fault> failing = fail_at_random();
             eio_mount mount(backing_.path(), failing);
@@ -177,29 +187,31 @@ private:
 
     // A few dozen of the 1000 indices; some directories, some empty files,
     // now and then a file of an odd number of blocks (it stops the pair
-    // sweep) or one that ends inside a block (it stops both).
+    // sweep) or one that ends inside a block (it stops both). A full set
+    // has none of those, so that its sweeps can reach the end.
     void populate()
     {
         std::filesystem::create_directories(backing_ / lay_.dir);
-        int files = pick(3, 40);
+        const bool all = size_ == extent::all;
+        int files = all ? SET_SIZE : pick(3, 40);
         if (chance(0.3))
             for (int j = 0, run = pick(1, 12); j < run; ++j)
                 contents_[j];
         while (static_cast<int>(contents_.size()) < files)
             contents_[chance(0.05) ? 999 : pick(0, 999)];
         for (auto& [index, file] : contents_) {
-            if (chance(0.08)) {
+            if (!all && chance(0.08)) {
                 file.directory = true;
                 continue;
             }
-            int blocks = chance(0.15) ? 0 : 2 * pick(1, 5);
+            int blocks = chance(0.15) ? 0 : 2 * pick(1, all ? 2 : 5);
             file = model::patterned(blocks * model::BLOCK);
         }
-        if (chance(0.2))
+        if (!all && chance(0.2))
             for (int odd = pick(1, 2); odd > 0; --odd)
                 if (entry* f = random_file(0))
                     *f = model::patterned(f->size + model::BLOCK);
-        if (chance(0.1))
+        if (!all && chance(0.1))
             if (entry* f = random_file(0))
                 *f = model::patterned(f->size + pick(1, model::BLOCK - 1));
         for (const auto& [index, file] : contents_)
@@ -232,7 +244,9 @@ private:
             else
                 refused_corrupt();
         }
-        if (contents_.count(0) != 0 && chance(0.4))
+        if (size_ == extent::all)
+            sweep_damage(2 * pick(0, 1) + 1); // an odd block keeps every file even when it grows
+        else if (contents_.count(0) != 0 && chance(0.4))
             sweep_damage(chance(0.8) ? pick(0, 1) : pick(2, 12));
     }
 
@@ -324,11 +338,12 @@ private:
         ++counts_.refused_damage;
     }
 
-    // Damages every file from index 0 up to the first that is not a file.
+    // Damages every file from index 0 up to the first that is not a file, or
+    // all of them.
     void sweep_damage(std::int64_t block)
     {
         int stop = 0;
-        while (contents_.count(stop) != 0 && !contents_[stop].directory) {
+        while (stop < SET_SIZE && contents_.count(stop) != 0 && !contents_[stop].directory) {
             model::damage(contents_[stop], block);
             faults_.push_back({stop, block, false, "sweepdamage"});
             ++counts_.swept_blocks;
@@ -336,6 +351,10 @@ private:
         }
         kit::result r = kit::run_kit("sweepdamage", {lay_.prefix(backing_.path()), block_text(block, pick(0, 5))},
                                      run_in(lay_.cwd(backing_.path())));
+        if (stop == SET_SIZE) {
+            expect_damage_run(r, 0, "", "sweepdamage over a full set");
+            return;
+        }
         expect_damage_run(r, 2, "fd > -1", "sweepdamage, first non-file at index " + std::to_string(stop));
         if (r.err.find(": " + lay_.prefix(backing_.path()) + std::to_string(stop) + ": ") == std::string::npos)
             note_mismatch("sweepdamage did not stop at index " + std::to_string(stop) + ":\n" + shown(r));
@@ -411,6 +430,7 @@ private:
     std::mt19937_64 rng_;
     std::uint64_t seed_;
     tally& counts_;
+    extent size_;
     kit::temp_dir backing_;
     layout lay_;
     model::set_contents contents_;
@@ -424,7 +444,7 @@ TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
     if (!counts.no_eio_because.empty())
         std::printf("no EIO faults in this run: %s\n", counts.no_eio_because.c_str());
     for (std::uint64_t seed : seeds_to_run())
-        matrix_set(seed, counts).run();
+        matrix_set(seed, counts, seed % 100 == 0 ? extent::all : extent::few).run();
 
     const std::string summary = counts.summary(seeds_text());
     std::printf("%s\n", summary.c_str());
