@@ -69,20 +69,20 @@ struct progress {
     }
 };
 
-bool write_all(int fd, const char* data, std::size_t size)
+// Writes all of data; on failure done says how much of it went through.
+bool write_all(int fd, const char* data, std::size_t size, std::size_t& done)
 {
-    while (size > 0) {
-        ssize_t rc = ::write(fd, data, size);
+    for (done = 0; done < size;) {
+        ssize_t rc = ::write(fd, data + done, size - done);
         if (rc < 0)
             return false;
-        data += rc;
-        size -= static_cast<std::size_t>(rc);
+        done += static_cast<std::size_t>(rc);
     }
     return true;
 }
 
-// Writes blocks 0 to blocks - 1; false with errno set, and the first block of
-// the chunk that failed in failed_at.
+// Writes blocks 0 to blocks - 1; false with errno set, and the block the
+// write failed in in failed_at.
 bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
 {
     alignas(64) static pattern::word chunk[CHUNK_BLOCKS * BLOCK_WORDS];
@@ -90,8 +90,9 @@ bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
         std::int64_t n = std::min<std::int64_t>(CHUNK_BLOCKS, blocks - first);
         for (std::int64_t b = 0; b < n; ++b)
             pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
-        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE)) {
-            failed_at = first;
+        std::size_t done = 0;
+        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE, done)) {
+            failed_at = first + static_cast<std::int64_t>(done / BLOCK_SIZE);
             return false;
         }
     }
