@@ -83,9 +83,12 @@ TEST_F(SweepFill, ShowsOneSelfOverwritingProgressLineOnATerminal)
     kit::result r = fill("1", terminal);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    // The terminal turns the closing "\n" into "\r\n".
-    EXPECT_NE(r.err.find("\rsweepfill: 1/1000 files"), std::string::npos) << r.err.substr(0, 200);
-    EXPECT_NE(r.err.find("\rsweepfill: 1000/1000 files"), std::string::npos);
+    // Files done of 1000, each count drawn over the last; the terminal turns
+    // the closing "\n" into "\r\n".
+    EXPECT_EQ(r.err.rfind("\rsweepfill: ", 0), 0u) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find(" 1/1000"), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find("\rsweepfill: 1000/1000"), std::string::npos);
+    EXPECT_NE(r.err.find("MiB/s"), std::string::npos);
     ASSERT_GE(r.err.size(), 2u);
     EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n") << "the line is not closed at the end";
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line";

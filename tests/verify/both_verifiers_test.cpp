@@ -5,6 +5,7 @@
 #include "verifier.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +16,11 @@ class BothVerifiers : public verifier::set_test, public testing::WithParamInterf
 protected:
     const std::string& program() const { return GetParam(); }
 };
+
+bool dev_full_missing()
+{
+    return ::access("/dev/full", W_OK) != 0;
+}
 
 INSTANTIATE_TEST_SUITE_P(Programs, BothVerifiers, testing::Values(verifier::SINGLE, verifier::PAIR),
                          [](const auto& info) { return info.param; });
@@ -150,6 +156,8 @@ TEST_P(BothVerifiers, PrefixTooLongForIndex999IsRefusedBeforeAnyFileIsOpened)
 
 TEST_P(BothVerifiers, UnwritableStdoutDoesNotMatterWhenNothingGoesThere)
 {
+    if (dev_full_missing())
+        GTEST_SKIP() << "no /dev/full here to make a write fail";
     make(0, 4, {2});
     kit::result r = verify(program(), verifier::stdout_to("/dev/full"));
     EXPECT_EQ(r.err, bad_blocks({2}));
@@ -158,6 +166,8 @@ TEST_P(BothVerifiers, UnwritableStdoutDoesNotMatterWhenNothingGoesThere)
 
 TEST_P(BothVerifiers, LostReportEndsTheFinishedRunWithStatus3)
 {
+    if (dev_full_missing())
+        GTEST_SKIP() << "no /dev/full here to make a write fail";
     make(0, 4, {2});
     make(999, 4);
     kit::result r = verify(program(), verifier::stderr_to("/dev/full"));
@@ -168,6 +178,8 @@ TEST_P(BothVerifiers, LostReportEndsTheFinishedRunWithStatus3)
 
 TEST_P(BothVerifiers, LostReportDoesNotCutTheSweepShort)
 {
+    if (dev_full_missing())
+        GTEST_SKIP() << "no /dev/full here to make a write fail";
     // The short file at the far end of the set stops the run only if the
     // sweep got there after the report it could not write.
     make(0, 4, {2});
