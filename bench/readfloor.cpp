@@ -1,23 +1,24 @@
 // readfloor: the least a sweep verifier can do with the same system calls.
-// Opens each file of a set, reads it READ_SIZE bytes per read to its end and
-// closes it, checking nothing.
-#include "diag.hpp"
+// Opens each file of a set, reads it 4096 or 8192 bytes per read to its end
+// and closes it, checking nothing. It takes only the names from the kit, and
+// none of its diagnostics, so that it carries no more start-up than it needs.
 #include "pattern.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 int main(int argc, char* argv[])
 {
-    constexpr const char* SYNOPSIS = "readfloor <prefix> <4096|8192>";
-    if (argc != 3)
-        usage(SYNOPSIS);
-    const std::size_t size = std::strcmp(argv[2], "4096") == 0   ? 4096
+    const std::size_t size = argc != 3                          ? 0
+                             : std::strcmp(argv[2], "4096") == 0 ? 4096
                              : std::strcmp(argv[2], "8192") == 0 ? 8192
                                                                  : 0;
-    if (size == 0 || !prefix_fits(argv[1]))
-        usage(SYNOPSIS);
+    if (size == 0 || !pattern::set_names_fit(argv[1])) {
+        std::fputs("usage: readfloor <prefix> <4096|8192>\n", stderr);
+        return 1;
+    }
     alignas(64) static char buffer[8192];
     char filename[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
@@ -29,5 +30,5 @@ int main(int argc, char* argv[])
         }
         ::close(fd);
     }
-    return status::OK;
+    return 0;
 }
