@@ -266,7 +266,8 @@ words random_block(std::mt19937& random, word value)
 TEST(MismatchesClones, DefaultAndAvx2AgreeWithANaiveCount)
 {
     if (mismatches_resolver == nullptr)
-        GTEST_SKIP() << "mismatches is built without target clones";
+        GTEST_SKIP() << "no resolver for pattern::mismatches: built without target_clones, or its "
+                        "signature changed and the name declared here no longer matches";
     mismatches_fn plain = clone_for(false);
     mismatches_fn wide = clone_for(true);
     bool has_avx2 = __builtin_cpu_supports("avx2");
