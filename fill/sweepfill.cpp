@@ -49,6 +49,7 @@ double seconds_now()
 // so that logs hold only what went wrong.
 struct progress {
     bool shown = ::isatty(STDERR_FILENO) == 1;
+    bool line_open = false;
     double start = seconds_now();
     double bytes = 0;
 
@@ -60,12 +61,18 @@ struct progress {
         double elapsed = std::max(seconds_now() - start, 1e-9);
         std::fprintf(stderr, "\r%s: %d/%d files, %.1f MiB/s", program_invocation_short_name, done,
                      pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
+        line_open = true;
     }
 
-    void end() const
+    // Ends the progress line, so that a diagnostic has a line of its own;
+    // errno is kept for that diagnostic.
+    void end()
     {
-        if (shown)
+        int saved = errno;
+        if (line_open)
             std::fputc('\n', stderr);
+        line_open = false;
+        errno = saved;
     }
 };
 
@@ -109,23 +116,27 @@ bool give_up(int fd, const char* name)
     return false;
 }
 
-bool make_file(const char* name, std::int64_t blocks)
+bool make_file(const char* name, std::int64_t blocks, progress& shown)
 {
     int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
+        shown.end();
         diag(errno, "%s: create", name);
         return false;
     }
     std::int64_t failed_at = 0;
     if (!write_pattern(fd, blocks, failed_at)) {
+        shown.end();
         diag(errno, "%s: block %" PRId64 ": write (incomplete file removed)", name, failed_at);
         return give_up(fd, name);
     }
     if (::fsync(fd) != 0) {
+        shown.end();
         diag(errno, "%s: fsync (incomplete file removed)", name);
         return give_up(fd, name);
     }
     if (::close(fd) != 0) {
+        shown.end();
         diag(errno, "%s: close (incomplete file removed)", name);
         return give_up(-1, name);
     }
@@ -150,10 +161,8 @@ int main(int argc, char* argv[])
     char filename[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         (void)pattern::form_name(filename, prefix, index);
-        if (!make_file(filename, *blocks)) {
-            shown.end();
+        if (!make_file(filename, *blocks, shown))
             return status::STOPPED;
-        }
         shown.file_done(index + 1, *blocks);
     }
     shown.end();
