@@ -12,7 +12,6 @@
 #include <iterator>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -36,7 +35,8 @@ void write_line(const char* message, int err)
 
 // A stop must quote its condition whatever the length of the path before
 // it, so a message longer than any path gets a buffer of its own; that only
-// happens once, on the way out.
+// happens once, on the way out. malloc rather than a container keeps the
+// programs free of the C++ library, which would cost every run its loading.
 void diag(int err, const char* format, ...)
 {
     char fixed[PATH_MAX + 512];
@@ -46,15 +46,18 @@ void diag(int err, const char* format, ...)
     va_copy(again, args);
     int n = std::vsnprintf(fixed, sizeof fixed, format, args);
     va_end(args);
-    std::vector<char> large;
+    char* large = nullptr;
     const char* message = n < 0 ? format : fixed;
     if (n >= 0 && static_cast<std::size_t>(n) >= sizeof fixed) {
-        large.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
-        message = large.data();
+        large = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
+        if (large != nullptr) {
+            std::vsnprintf(large, static_cast<std::size_t>(n) + 1, format, again);
+            message = large;
+        }
     }
     va_end(again);
     write_line(message, err);
+    std::free(large);
 }
 
 void usage(const char* synopsis)
