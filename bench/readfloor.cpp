@@ -11,7 +11,7 @@
 
 int main(int argc, char* argv[])
 {
-    const std::size_t size = argc != 3                          ? 0
+    const std::size_t size = argc != 3                           ? 0
                              : std::strcmp(argv[2], "4096") == 0 ? 4096
                              : std::strcmp(argv[2], "8192") == 0 ? 8192
                                                                  : 0;

@@ -27,8 +27,8 @@ bool seek_to(int fd, const char* path, std::int32_t block)
     off_t rc = ::lseek(fd, offset, SEEK_SET);
     if (rc == offset)
         return true;
-    diag(rc < 0 ? errno : 0, "%s: seek to block %d (byte %jd)%s: rc == (block * (4096)) failed", path,
-         block, static_cast<intmax_t>(offset), rc < 0 ? "" : ": landed elsewhere");
+    diag(rc < 0 ? errno : 0, "%s: seek to block %d (byte %jd)%s: rc == (block * (4096)) failed", path, block,
+         static_cast<intmax_t>(offset), rc < 0 ? "" : ": landed elsewhere");
     return false;
 }
 

@@ -98,7 +98,8 @@ bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
         for (std::int64_t b = 0; b < n; ++b)
             pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
         std::size_t done = 0;
-        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE, done)) {
+        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
+                       done)) {
             failed_at = first + static_cast<std::int64_t>(done / BLOCK_SIZE);
             return false;
         }

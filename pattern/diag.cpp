@@ -3,12 +3,12 @@
 #include "pattern.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <iterator>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,9 +23,12 @@ void write_line(const char* message, int err)
     const char* reason = err != 0 ? std::strerror(err) : "";
     const char* between = err != 0 ? ": " : "";
     iovec parts[] = {
-        {const_cast<char*>(name), std::strlen(name)},       {const_cast<char*>(": "), 2},
-        {const_cast<char*>(message), std::strlen(message)}, {const_cast<char*>(between), std::strlen(between)},
-        {const_cast<char*>(reason), std::strlen(reason)},   {const_cast<char*>("\n"), 1},
+        {const_cast<char*>(name), std::strlen(name)},
+        {const_cast<char*>(": "), 2},
+        {const_cast<char*>(message), std::strlen(message)},
+        {const_cast<char*>(between), std::strlen(between)},
+        {const_cast<char*>(reason), std::strlen(reason)},
+        {const_cast<char*>("\n"), 1},
     };
     // Nothing is left to tell the user if standard error itself fails.
     (void)!::writev(STDERR_FILENO, parts, std::size(parts));

@@ -14,7 +14,7 @@ namespace {
 using dkit::BLOCK;
 
 class Corrupt : public testing::Test {
-protected:
+  protected:
     kit::temp_dir dir;
     std::string file = dir / "f";
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -58,7 +58,7 @@ std::vector<std::string> read_set(const std::string& prefix, int count)
     std::vector<std::string> set;
     for (int j = 0; j < count; ++j) {
         std::string name = prefix + std::to_string(j);
-        struct stat st{};
+        struct stat st {};
         if (::stat(name.c_str(), &st) != 0)
             set.push_back(MISSING);
         else if (!S_ISREG(st.st_mode))
@@ -92,7 +92,7 @@ std::string read_at(const std::string& path, std::int64_t offset, std::size_t si
 
 std::int64_t file_size(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         fail("stat " + path);
     return st.st_size;
@@ -268,12 +268,23 @@ std::string shown(const std::string& text)
     std::string out = "\"";
     for (char c : text.substr(0, KEPT)) {
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     out += "\"";

@@ -56,7 +56,7 @@ void expect_refused(const kit::result& r, const std::string& program);
 // the moment the watch is made: a run that never opens a file leaves no trace
 // in its bytes, so only the kernel can tell.
 class dir_watch {
-public:
+  public:
     explicit dir_watch(const std::string& dir);
     ~dir_watch();
     dir_watch(const dir_watch&) = delete;
@@ -65,7 +65,7 @@ public:
     const std::set<std::string>& opened();
     const std::set<std::string>& modified();
 
-private:
+  private:
     void collect();
     int fd_;
     std::set<std::string> opened_;
@@ -75,7 +75,7 @@ private:
 // A tmpfs mounted on a fresh directory for the test's lifetime. Needs root
 // and the right to mount; why not, when it cannot be had.
 class scratch_fs {
-public:
+  public:
     explicit scratch_fs(const std::string& options);
     ~scratch_fs();
     scratch_fs(const scratch_fs&) = delete;
@@ -91,7 +91,7 @@ public:
     // any file needs is refused with ENOSPC.
     void fill_up();
 
-private:
+  private:
     kit::temp_dir dir_;
     std::string missing_;
 };

@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                     parse_case{"9223372036854775807", std::nullopt},
                     parse_case{"18446744073709551623", std::nullopt}, parse_case{many_digits, std::nullopt},
                     parse_case{"-" + many_digits, std::nullopt},
-                    parse_case{many_digits + "abc", std::nullopt},
-                    parse_case{"0000000000000000000012", 12},
+                    parse_case{many_digits + "abc", std::nullopt}, parse_case{"0000000000000000000012", 12},
                     parse_case{"-00000000000000000000002147483648", INT_MIN},
                     parse_case{std::string(300, '0') + "2147483647", INT_MAX},
                     parse_case{std::string(300, '0') + "2147483648", std::nullopt}));

@@ -15,7 +15,7 @@ using dkit::BLOCK;
 constexpr int SET = 1000;
 
 class SweepDamage : public testing::Test {
-protected:
+  protected:
     kit::temp_dir dir;
     std::string prefix = dir / "p";
 

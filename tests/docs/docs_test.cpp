@@ -174,8 +174,8 @@ std::string bin_dir()
 // commands that look at $?.
 std::string script_for(const std::string& transcript, bool root)
 {
-    std::string script = "exec 2>&1\nPATH=" + shell_quote(bin_dir()) +
-                         ":$PATH\nLC_ALL=C\nexport PATH LC_ALL\nstatus=0\n";
+    std::string script =
+        "exec 2>&1\nPATH=" + shell_quote(bin_dir()) + ":$PATH\nLC_ALL=C\nexport PATH LC_ALL\nstatus=0\n";
     for (const auto& line : split_lines(transcript)) {
         bool as_anyone = starts_with(line, "$ ");
         bool as_root = starts_with(line, "# ");

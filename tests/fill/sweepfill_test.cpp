@@ -45,7 +45,7 @@ kit::run_options size_limit(std::uint64_t bytes)
 }
 
 class SweepFill : public testing::Test {
-protected:
+  protected:
     kit::temp_dir dir;
     std::string prefix = dir / "f";
 
@@ -199,7 +199,7 @@ TEST_F(SweepFill, FileSizeLimitStopsTheRunAndRemovesTheUnfinishedFile)
 
 // A tmpfs of a few pages, mounted for one test: the real "no space left".
 class small_file_system {
-public:
+  public:
     small_file_system(const std::string& at, const std::string& size) : at_(at)
     {
         if (::mkdir(at.c_str(), 0755) != 0)
@@ -218,7 +218,7 @@ public:
     small_file_system& operator=(const small_file_system&) = delete;
     const std::string& why_not() const { return why_not_; }
 
-private:
+  private:
     std::string at_;
     std::string why_not_;
     bool mounted_ = false;

@@ -79,19 +79,22 @@ std::string first_line(const std::string& text)
 }
 
 class loop_device {
-public:
-    explicit loop_device(const std::string& image) : path_(first_line(must({"losetup", "-f", "--show", image}).out)) {}
+  public:
+    explicit loop_device(const std::string& image)
+        : path_(first_line(must({"losetup", "-f", "--show", image}).out))
+    {
+    }
     ~loop_device() { tool({"losetup", "-d", path_}); }
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 class btrfs_mount {
-public:
+  public:
     btrfs_mount(const std::string& device, const std::string& dir) : dir_(dir)
     {
         must({"mount", "-t", "btrfs", device, dir});
@@ -104,7 +107,7 @@ public:
     btrfs_mount(const btrfs_mount&) = delete;
     btrfs_mount& operator=(const btrfs_mount&) = delete;
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -139,7 +142,8 @@ std::int64_t logical_address(const std::string& path, std::int64_t block)
 // Where the btrfs logical address lies on the device (single data copy).
 std::int64_t device_offset(const std::string& device, std::int64_t logical)
 {
-    auto report = must({"btrfs-map-logical", "-l", std::to_string(logical), "-b", std::to_string(BLOCK), device}).out;
+    auto report =
+        must({"btrfs-map-logical", "-l", std::to_string(logical), "-b", std::to_string(BLOCK), device}).out;
     std::smatch m;
     static const std::regex mirror(R"(mirror 1 logical (\d+) physical (\d+))");
     if (!std::regex_search(report, m, mirror) || std::stoll(m[1]) != logical)

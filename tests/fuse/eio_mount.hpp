@@ -27,7 +27,7 @@ struct eio_fault {
 };
 
 class eio_mount {
-public:
+  public:
     // Mounts eiofs over backing at a fresh mount point and returns once the
     // mount is live. Throws std::runtime_error if it does not come up.
     eio_mount(const std::string& backing, const std::vector<eio_fault>& faults);
@@ -43,7 +43,7 @@ public:
     // Why FUSE tests cannot run on this machine; empty when they can.
     static std::string unavailable();
 
-private:
+  private:
     std::string mountpoint_;
     pid_t pid_ = -1;
 };

@@ -64,7 +64,8 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*)
     return ::lstat(real_path(path).c_str(), st) == 0 ? 0 : -errno;
 }
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags)
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+               fuse_readdir_flags)
 {
     DIR* dir = ::opendir(real_path(path).c_str());
     if (dir == nullptr)
@@ -148,7 +149,11 @@ int main(int argc, char* argv[])
 
     // Foreground and single-threaded: the test owns this process and stops
     // it with SIGTERM or fusermount3 -u, and fuse_main unmounts on the way out.
-    std::vector<char*> args{argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"), const_cast<char*>("-o"),
-                            const_cast<char*>("ro,fsname=eiofs,subtype=eiofs"), argv[2]};
+    std::vector<char*> args{argv[0],
+                            const_cast<char*>("-f"),
+                            const_cast<char*>("-s"),
+                            const_cast<char*>("-o"),
+                            const_cast<char*>("ro,fsname=eiofs,subtype=eiofs"),
+                            argv[2]};
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
 }

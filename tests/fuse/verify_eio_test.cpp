@@ -34,8 +34,8 @@ struct eio_case {
     const char* name;
     const char* program;
     std::vector<file_spec> files;
-    std::vector<std::int64_t> bad;  // BAD BLOCK values, in order
-    std::vector<int> read_errors;   // indices of "Error reading file", in order
+    std::vector<std::int64_t> bad; // BAD BLOCK values, in order
+    std::vector<int> read_errors;  // indices of "Error reading file", in order
     std::optional<stop_at> stop = {};
     const char* prefix = "f";
 };
@@ -72,8 +72,8 @@ std::string expected_err(const eio_case& c, const eio_mount& mount)
         err += kit::bad_block_line(value);
     if (c.stop) {
         std::string condition = std::string(c.program) == "sweepverify" ? "rc == (4096)" : "rc == (4096*2)";
-        err += std::string(c.program) + ": " + (mount / c.prefix) + std::to_string(c.stop->index) + ": block " +
-               std::to_string(c.stop->block) + ": read returned " + std::to_string(c.stop->rc) +
+        err += std::string(c.program) + ": " + (mount / c.prefix) + std::to_string(c.stop->index) +
+               ": block " + std::to_string(c.stop->block) + ": read returned " + std::to_string(c.stop->rc) +
                " bytes: " + condition + " failed\n";
     }
     return err;
@@ -119,7 +119,13 @@ const eio_case ONE_BLOCK_CASES[] = {
      {{0, 4, {}, {1}}, {3, 2, {}, {0}}, {7, 8, {}, {2, 5}}, {9, 4, {1}}},
      {1},
      {0, 3, 7}},
-    {"in_a_directory_of_the_prefix", "sweepverify", {{4, 4, {2}, {3}}, {5, 4, {}, {0}}}, {2}, {4, 5}, {}, "sub/f"},
+    {"in_a_directory_of_the_prefix",
+     "sweepverify",
+     {{4, 4, {2}, {3}}, {5, 4, {}, {0}}},
+     {2},
+     {4, 5},
+     {},
+     "sub/f"},
     // The partial last block fails before it can come back short.
     {"in_a_partial_last_block", "sweepverify", {{0, 2, {1}, {2}, 100}, {1, 2, {0}}}, {1, 0}, {0}},
     {"lines_stay_when_a_later_file_stops_the_run",
@@ -158,6 +164,31 @@ const eio_case PAIR_CASES[] = {
      stop_at{1, 2, 4096}},
 };
 INSTANTIATE_TEST_SUITE_P(sweepverifypair, verify_eio, testing::ValuesIn(PAIR_CASES), case_name);
+
+// A read error the user never saw must not end in success: the sweep still
+// finishes (the later file's BAD BLOCK line is there), then says so once.
+TEST(verify_eio, read_error_line_lost_on_a_full_stdout_ends_with_status_3)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    kit::write_patterned(backing / "f0", 4);
+    kit::write_patterned(backing / "f1", 4);
+    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    eio_mount mount(backing.path(), {{"f0", 1}});
+
+    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+        kit::run_options to_full;
+        to_full.stdout_path = "/dev/full";
+        auto r = kit::run_kit(program, {mount / "f"}, to_full);
+
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.err, kit::bad_block_line(2) + program +
+                             ": could not write every report: No space left on device\n")
+            << program;
+        EXPECT_EQ(r.status, status::UNWRITTEN) << program;
+    }
+}
 
 // What every case above stands on: eiofs fails the bad block, and only it.
 TEST(eiofs, fails_reads_at_the_bad_block_and_serves_the_rest)

@@ -20,13 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto filename = std::make_unique<char[]>(pattern::NAME_SIZE);
     std::memset(filename.get(), 'x', pattern::NAME_SIZE);
-    const bool formed =
-        pattern::form_name(std::span<char, pattern::NAME_SIZE>(filename.get(), pattern::NAME_SIZE), prefix.c_str(), index);
+    const bool formed = pattern::form_name(
+        std::span<char, pattern::NAME_SIZE>(filename.get(), pattern::NAME_SIZE), prefix.c_str(), index);
 
     const std::string expected = prefix + std::to_string(index);
     const bool fits = expected.size() <= pattern::NAME_SIZE - 1;
     const std::string input = std::to_string(index) + " after " + prefix;
-    fuzz::require(formed == fits, input, fits ? "a name that fits was refused" : "a name too long was formed");
+    fuzz::require(formed == fits, input,
+                  fits ? "a name that fits was refused" : "a name too long was formed");
     if (fits)
         fuzz::require(std::memcmp(filename.get(), expected.c_str(), expected.size() + 1) == 0, input,
                       "the name formed is not prefix followed by the index");
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The set check: index 999 is the longest name of a set.
     const bool set_fits = prefix.size() + 3 <= pattern::NAME_SIZE - 1;
     fuzz::require(pattern::set_names_fit(prefix.c_str()) == set_fits, input,
-                  set_fits ? "a prefix whose set fits was refused" : "a prefix too long for index 999 was let through");
+                  set_fits ? "a prefix whose set fits was refused"
+                           : "a prefix too long for index 999 was let through");
     return 0;
 }

@@ -51,7 +51,10 @@ struct layout {
     bool from_inside; // run with the empty prefix from inside dir
 
     std::string name(int index) const { return dir + "/" + stem + std::to_string(index); }
-    std::string prefix(const std::string& root) const { return from_inside ? "" : root + "/" + dir + "/" + stem; }
+    std::string prefix(const std::string& root) const
+    {
+        return from_inside ? "" : root + "/" + dir + "/" + stem;
+    }
     std::string cwd(const std::string& root) const { return from_inside ? root + "/" + dir : ""; }
 };
 
@@ -79,7 +82,7 @@ struct tally {
     int swept_blocks = 0;
     int eio_blocks = 0;
     int refused_damage = 0;
-    int mismatches = 0; // runs of any program of the kit that did not give what the model gives
+    int mismatches = 0;         // runs of any program of the kit that did not give what the model gives
     std::string no_eio_because; // why no set could be served with EIO, if none could
     struct seen {
         int reported = 0;
@@ -93,16 +96,17 @@ struct tally {
     {
         const std::string eio = no_eio_because.empty() ? "" : ", no EIO: " + no_eio_because;
         char line[2048];
-        std::snprintf(line, sizeof line,
-                      "fidelity matrix, seeds %s: %d sets (%d of all 1000 files, %d with EIO%s), %d faults injected (%d word changes, "
-                      "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
-                      "sweepverify reported %d (%d intact, %d unreached), "
-                      "sweepverifypair reported %d (%d intact, %d unreached); "
-                      "%d refused damage runs; mismatches %d",
-                      seeds.c_str(), sets, full_sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops, marker_blocks,
-                      swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched, verifier[0].unreached,
-                      verifier[1].reported, verifier[1].matched, verifier[1].unreached, refused_damage,
-                      mismatches);
+        std::snprintf(
+            line, sizeof line,
+            "fidelity matrix, seeds %s: %d sets (%d of all 1000 files, %d with EIO%s), %d faults injected (%d word changes, "
+            "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
+            "sweepverify reported %d (%d intact, %d unreached), "
+            "sweepverifypair reported %d (%d intact, %d unreached); "
+            "%d refused damage runs; mismatches %d",
+            seeds.c_str(), sets, full_sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops,
+            marker_blocks, swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched,
+            verifier[0].unreached, verifier[1].reported, verifier[1].matched, verifier[1].unreached,
+            refused_damage, mismatches);
         return line;
     }
 };
@@ -144,12 +148,18 @@ std::string block_text(std::int64_t b, int form)
 {
     const std::string digits = std::to_string(b);
     switch (form) {
-    case 1: return " \t" + digits;
-    case 2: return "+" + digits;
-    case 3: return digits + "abc";
-    case 4: return "000" + digits;
-    case 5: return b == 0 ? "abc" : digits + " 7";
-    default: return digits;
+    case 1:
+        return " \t" + digits;
+    case 2:
+        return "+" + digits;
+    case 3:
+        return digits + "abc";
+    case 4:
+        return "000" + digits;
+    case 5:
+        return b == 0 ? "abc" : digits + " 7";
+    default:
+        return digits;
     }
 }
 
@@ -158,8 +168,9 @@ std::string block_text(std::int64_t b, int form)
 enum class extent { few, all };
 
 class matrix_set {
-public:
-    matrix_set(std::uint64_t seed, tally& counts, extent size) : rng_(seed), seed_(seed), counts_(counts), size_(size)
+  public:
+    matrix_set(std::uint64_t seed, tally& counts, extent size)
+        : rng_(seed), seed_(seed), counts_(counts), size_(size)
     {
     }
 
@@ -180,7 +191,7 @@ public:
         }
     }
 
-private:
+  private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     std::string path(int index) const { return backing_ / lay_.name(index); }
@@ -274,15 +285,24 @@ private:
     {
         const auto k = static_cast<std::int32_t>(block);
         switch (pick(0, 8)) {
-        case 0: return model::MARKER;
-        case 1: return k - 1; // the pattern of the block before
-        case 2: return k + 1; // and of the block after
-        case 3: return k;     // the value it already has
-        case 4: return static_cast<std::int32_t>(static_cast<std::uint32_t>(current) ^ (1u << pick(0, 31)));
-        case 5: return 0;
-        case 6: return -1;
-        case 7: return INT32_MIN;
-        default: return static_cast<std::int32_t>(rng_());
+        case 0:
+            return model::MARKER;
+        case 1:
+            return k - 1; // the pattern of the block before
+        case 2:
+            return k + 1; // and of the block after
+        case 3:
+            return k; // the value it already has
+        case 4:
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(current) ^ (1u << pick(0, 31)));
+        case 5:
+            return 0;
+        case 6:
+            return -1;
+        case 7:
+            return INT32_MIN;
+        default:
+            return static_cast<std::int32_t>(rng_());
         }
     }
 
@@ -349,20 +369,23 @@ private:
             ++counts_.swept_blocks;
             ++stop;
         }
-        kit::result r = kit::run_kit("sweepdamage", {lay_.prefix(backing_.path()), block_text(block, pick(0, 5))},
-                                     run_in(lay_.cwd(backing_.path())));
+        kit::result r =
+            kit::run_kit("sweepdamage", {lay_.prefix(backing_.path()), block_text(block, pick(0, 5))},
+                         run_in(lay_.cwd(backing_.path())));
         if (stop == SET_SIZE) {
             expect_damage_run(r, 0, "", "sweepdamage over a full set");
             return;
         }
         expect_damage_run(r, 2, "fd > -1", "sweepdamage, first non-file at index " + std::to_string(stop));
-        if (r.err.find(": " + lay_.prefix(backing_.path()) + std::to_string(stop) + ": ") == std::string::npos)
+        if (r.err.find(": " + lay_.prefix(backing_.path()) + std::to_string(stop) + ": ") ==
+            std::string::npos)
             note_mismatch("sweepdamage did not stop at index " + std::to_string(stop) + ":\n" + shown(r));
     }
 
     // A corrupter's run: its status, nothing on stdout, and on a stop one
     // diagnostic line that quotes the failed condition.
-    void expect_damage_run(const kit::result& r, int status, const std::string& condition, const std::string& what)
+    void expect_damage_run(const kit::result& r, int status, const std::string& condition,
+                           const std::string& what)
     {
         bool one_line = r.err.empty() || (r.err.back() == '\n' && r.err.find('\n') == r.err.size() - 1);
         bool as_expected = r.status == status && r.out.empty() && one_line &&
@@ -381,8 +404,8 @@ private:
             kit::result actual = kit::run_kit(programs[v], {prefix}, run_in(lay_.cwd(root)));
             if (actual.status != o.expected.status || actual.signal != 0 || actual.out != o.expected.out ||
                 actual.err != o.expected.err)
-                note_mismatch(std::string(programs[v]) + " \"" + prefix + "\"\nexpected " + shown(o.expected) +
-                              "\nactual " + shown(actual));
+                note_mismatch(std::string(programs[v]) + " \"" + prefix + "\"\nexpected " +
+                              shown(o.expected) + "\nactual " + shown(actual));
             count_seen(o, v);
         }
     }
@@ -408,7 +431,8 @@ private:
     void note_mismatch(const std::string& what)
     {
         ++counts_.mismatches;
-        ADD_FAILURE() << "seed " << seed_ << " (rerun with SWEEPKIT_SEEDS=" << seed_ << "): " << what << "\nset:\n"
+        ADD_FAILURE() << "seed " << seed_ << " (rerun with SWEEPKIT_SEEDS=" << seed_ << "): " << what
+                      << "\nset:\n"
                       << described();
     }
 
@@ -457,7 +481,7 @@ TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
 // is sparse: only the blocks around 123456 hold their pattern, and the holes
 // before them read as zeros, which the model reports as the verifiers must.
 class InvisibleDamage : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::int64_t INVISIBLE = model::MARKER;
 
     InvisibleDamage()
@@ -478,9 +502,9 @@ protected:
             kit::result r = kit::run_kit(n == 1 ? "sweepverify" : "sweepverifypair", {prefix});
             EXPECT_EQ(r.status, o.expected.status) << when << ", blocks per read " << n;
             EXPECT_EQ(r.out, o.expected.out) << when << ", blocks per read " << n;
-            EXPECT_TRUE(r.err == o.expected.err) << when << ", blocks per read " << n << ": got "
-                                                 << r.err.size() << " bytes of stderr, expected "
-                                                 << o.expected.err.size();
+            EXPECT_TRUE(r.err == o.expected.err)
+                << when << ", blocks per read " << n << ": got " << r.err.size()
+                << " bytes of stderr, expected " << o.expected.err.size();
         }
     }
 

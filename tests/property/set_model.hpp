@@ -21,9 +21,9 @@ inline constexpr std::int32_t MARKER = 123456;
 // What one index of a set holds. A missing index is simply not in the set.
 struct entry {
     bool directory = false;
-    std::int64_t size = 0;                     // bytes
-    std::map<std::int64_t, std::string> data;  // blocks written; the rest of the file reads as zeros
-    std::set<std::int64_t> eio_blocks;         // blocks whose reads fail with EIO
+    std::int64_t size = 0;                    // bytes
+    std::map<std::int64_t, std::string> data; // blocks written; the rest of the file reads as zeros
+    std::set<std::int64_t> eio_blocks;        // blocks whose reads fail with EIO
 
     std::int64_t whole_blocks() const { return size / BLOCK; }
     // Blocks a read can reach, the last one possibly partial.
@@ -48,8 +48,8 @@ using place = std::pair<int, std::int64_t>; // (index, block)
 // What a sweep must give back, and what it looked at on the way.
 struct sweep_outcome {
     kit::result expected;
-    std::set<place> reported;           // first block of every reported block or pair
-    std::set<place> read_errors;        // the block whose read failed, per reported file
+    std::set<place> reported;            // first block of every reported block or pair
+    std::set<place> read_errors;         // the block whose read failed, per reported file
     std::map<int, std::int64_t> checked; // blocks of each file compared with their pattern
 };
 

@@ -215,7 +215,8 @@ void write_at(const std::string& path, std::int64_t offset, const std::string& b
     int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0)
         fail("open " + path);
-    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(bytes.size()))
         fail("pwrite " + path);
     ::close(fd);
 }

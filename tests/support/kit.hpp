@@ -16,16 +16,16 @@ std::string bin(const std::string& program);
 struct result {
     std::string out;
     std::string err;
-    int status = -1;    // exit status; -1 when the program was killed
-    int signal = 0;     // the signal that killed it, if any
+    int status = -1; // exit status; -1 when the program was killed
+    int signal = 0;  // the signal that killed it, if any
 };
 
 struct run_options {
-    std::string cwd;                      // working directory; empty: the test's
-    std::string stdout_path;              // send standard output to this file instead of a pipe
+    std::string cwd;                              // working directory; empty: the test's
+    std::string stdout_path;                      // send standard output to this file instead of a pipe
     std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE for the child, in bytes
-    std::string stderr_path;              // send standard error to this file instead of a pipe
-    bool stderr_terminal = false;         // standard error on a pseudo-terminal, read back into err
+    std::string stderr_path;                      // send standard error to this file instead of a pipe
+    bool stderr_terminal = false;                 // standard error on a pseudo-terminal, read back into err
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
@@ -37,7 +37,7 @@ result run_kit(const std::string& program, const std::vector<std::string>& args,
 
 // A fresh directory, removed with everything in it at the end of the test.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
@@ -45,7 +45,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -221,7 +221,8 @@ extern "C" {
 extern processor_model __cpu_model;
 int __cpu_indicator_init();
 // Weak: absent when mismatches is built without clones.
-[[gnu::weak]] mismatches_fn mismatches_resolver() __asm__("_ZN7pattern10mismatchesESt4spanIKiLm1024EEi.resolver");
+[[gnu::weak]] mismatches_fn
+mismatches_resolver() __asm__("_ZN7pattern10mismatchesESt4spanIKiLm1024EEi.resolver");
 }
 
 namespace {

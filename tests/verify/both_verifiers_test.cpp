@@ -13,7 +13,7 @@ using verifier::bad_blocks;
 using verifier::expect_silent_success;
 
 class BothVerifiers : public verifier::set_test, public testing::WithParamInterface<std::string> {
-protected:
+  protected:
     const std::string& program() const { return GetParam(); }
 };
 
@@ -193,11 +193,11 @@ TEST_P(BothVerifiers, LostReportDoesNotCutTheSweepShort)
 TEST_P(BothVerifiers, FilesAreLeftAsTheyWere)
 {
     make(0, 4, {2});
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(file(0).c_str(), &before), 0);
     std::string bytes = kit::read_file(file(0));
     ASSERT_EQ(verify(program()).status, 0);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(file(0).c_str(), &after), 0);
     EXPECT_EQ(kit::read_file(file(0)), bytes);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

@@ -35,14 +35,13 @@ TEST_P(SweepVerifyPairDamage, OneLinePerDamagedPairWithItsFirstBlock)
     EXPECT_EQ(r.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, SweepVerifyPairDamage,
-                         testing::Values(pair_case{8, {5}, bad_blocks({4})}, pair_case{8, {4}, bad_blocks({4})},
-                                         pair_case{8, {4, 5}, bad_blocks({4})},
-                                         pair_case{8, {5, 6}, bad_blocks({4, 6})},
-                                         pair_case{8, {0}, bad_blocks({0})}, pair_case{8, {1}, bad_blocks({0})},
-                                         pair_case{8, {7}, bad_blocks({6})},
-                                         pair_case{8, {0, 3, 7}, bad_blocks({0, 2, 6})},
-                                         pair_case{2, {}, ""}, pair_case{2, {1}, bad_blocks({0})}));
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SweepVerifyPairDamage,
+    testing::Values(pair_case{8, {5}, bad_blocks({4})}, pair_case{8, {4}, bad_blocks({4})},
+                    pair_case{8, {4, 5}, bad_blocks({4})}, pair_case{8, {5, 6}, bad_blocks({4, 6})},
+                    pair_case{8, {0}, bad_blocks({0})}, pair_case{8, {1}, bad_blocks({0})},
+                    pair_case{8, {7}, bad_blocks({6})}, pair_case{8, {0, 3, 7}, bad_blocks({0, 2, 6})},
+                    pair_case{2, {}, ""}, pair_case{2, {1}, bad_blocks({0})}));
 
 struct one_word {
     int word; // from the start of the file
@@ -69,19 +68,21 @@ TEST_P(SweepVerifyPairWord, EveryWordOfBothBlocksIsChecked)
 // Words 0, 511 and 1023 of the first block of pair (2, 3), then of the second.
 INSTANTIATE_TEST_SUITE_P(Positions, SweepVerifyPairWord,
                          testing::Values(one_word{2048, 2}, one_word{2048 + 511, 2}, one_word{2048 + 1023, 2},
-                                         one_word{3072, 2}, one_word{3072 + 511, 2}, one_word{3072 + 1023, 2}));
+                                         one_word{3072, 2}, one_word{3072 + 511, 2},
+                                         one_word{3072 + 1023, 2}));
 
 TEST_F(SweepVerifyPair, SecondBlockIsComparedWithTheNextBlockNumber)
 {
     // Both blocks of the pair holding the first block's number is damage.
-    kit::write_file(file(0), kit::patterned_bytes(2) + kit::patterned_bytes(1, 2) + kit::patterned_bytes(1, 2));
+    kit::write_file(file(0),
+                    kit::patterned_bytes(2) + kit::patterned_bytes(1, 2) + kit::patterned_bytes(1, 2));
     kit::result r = verify(PAIR);
     EXPECT_EQ(r.err, bad_blocks({2}));
     EXPECT_EQ(r.status, 0);
 }
 
 struct short_file {
-    std::string tail;    // what follows the first two blocks
+    std::string tail;     // what follows the first two blocks
     std::int64_t stop_at; // the block the stopping read began at
 };
 
@@ -102,14 +103,15 @@ TEST_P(SweepVerifyPairShortRead, StopsAfterTheWholePairsAndReadsNoHigherIndex)
     make(2, 4, {2}); // a report from here would mean the run went on
     make(999, 2, {0});
     kit::result r = verify(PAIR);
-    verifier::expect_short_read_stop(r, PAIR, bad_blocks({0, 0}), file(1), GetParam().stop_at, "rc == (4096*2)");
+    verifier::expect_short_read_stop(r, PAIR, bad_blocks({0, 0}), file(1), GetParam().stop_at,
+                                     "rc == (4096*2)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SweepVerifyPairShortRead,
-                         testing::Values(short_file{kit::patterned_bytes(1, 2), 2},
-                                         short_file{std::string(100, '\x01'), 2},
-                                         short_file{kit::patterned_bytes(1, 2) + std::string(100, '\x01'), 2},
-                                         short_file{kit::patterned_bytes(2, 2) + kit::patterned_bytes(1, 4), 4}));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SweepVerifyPairShortRead,
+    testing::Values(short_file{kit::patterned_bytes(1, 2), 2}, short_file{std::string(100, '\x01'), 2},
+                    short_file{kit::patterned_bytes(1, 2) + std::string(100, '\x01'), 2},
+                    short_file{kit::patterned_bytes(2, 2) + kit::patterned_bytes(1, 4), 4}));
 
 TEST_F(SweepVerifyPair, ShortFirstReadStopsAtBlock0)
 {

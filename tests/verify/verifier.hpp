@@ -18,7 +18,7 @@ inline const std::string PAIR = "sweepverifypair";
 inline const std::string USAGE_LINE = "usage: check <filename>\n";
 
 class set_test : public testing::Test {
-protected:
+  protected:
     kit::temp_dir dir;
     std::string prefix = dir / "f";
 
@@ -88,8 +88,9 @@ inline std::string listed(const std::vector<std::int64_t>& blocks)
 
 // A run that wrote `reported` and then stopped on a short read of `name` at
 // block `block` with one diagnostic quoting `condition`.
-inline void expect_short_read_stop(const kit::result& r, const std::string& program, const std::string& reported,
-                                   const std::string& name, std::int64_t block, const std::string& condition)
+inline void expect_short_read_stop(const kit::result& r, const std::string& program,
+                                   const std::string& reported, const std::string& name, std::int64_t block,
+                                   const std::string& condition)
 {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
