@@ -1,7 +1,8 @@
 #include "damage.hpp"
 
-#include "diag.hpp"
+#include "member.hpp"
 #include "pattern.hpp"
+#include "program.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -79,9 +80,14 @@ std::int32_t block_argument(const char* text)
 
 bool damage_block(const char* path, std::int32_t block)
 {
-    int fd = ::open(path, O_WRONLY);
+    member::opened file = member::open(path, O_WRONLY);
+    if (member::is_special(file.type)) {
+        diag(0, "%s: not a patterned file: %s; nothing written", path, member::kind_phrase(file.type));
+        return false;
+    }
+    int fd = file.fd;
     if (fd < 0) {
-        diag(errno, "%s: open for writing: fd > -1 failed", path);
+        diag(file.err, "%s: open for writing: fd > -1 failed", path);
         return false;
     }
     bool done = seek_to(fd, path, block) && write_marker(fd, path, block);

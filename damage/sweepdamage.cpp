@@ -1,11 +1,12 @@
 // sweepdamage: overwrites the same block with the marker in every file of a
 // set, stopping at the first file where a step falls short.
 #include "damage.hpp"
-#include "diag.hpp"
+#include "program.hpp"
 #include "pattern.hpp"
 
 int main(int argc, char* argv[])
 {
+    start_program();
     if (argc != 3)
         usage(damage::SYNOPSIS);
     const char* prefix = argv[1];

@@ -1,6 +1,6 @@
 // sweepfill: makes a patterned file set, each of its files created anew and
 // on stable storage before the next one is begun.
-#include "diag.hpp"
+#include "program.hpp"
 #include "pattern.hpp"
 
 #include <algorithm>
@@ -148,6 +148,7 @@ bool make_file(const char* name, std::int64_t blocks, progress& shown)
 
 int main(int argc, char* argv[])
 {
+    start_program();
     if (argc != 3)
         usage("sweepfill <prefix> <blocks>");
     const char* prefix = argv[1];

@@ -1,7 +1,8 @@
 #include "sweep.hpp"
 
-#include "diag.hpp"
+#include "member.hpp"
 #include "pattern.hpp"
+#include "program.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,9 +17,11 @@ using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 using pattern::word;
 
-// Findings never change the status, but a finding the user never saw must.
+// Findings never change the status, but a finding the user never saw must,
+// and so must a file that could not be read to its end.
 struct findings {
-    int lost = 0; // errno of the first report that could not be written
+    int lost = 0;       // errno of the first report that could not be written
+    bool unread = false; // some file was passed over or not read whole
 
     void note(int written)
     {
@@ -58,11 +61,27 @@ void check(const word* buffer, std::int64_t first, findings& out)
 // tells that input/output error apart from a file that really ends short.
 bool eio_follows(int fd, word* buffer)
 {
-    ssize_t rc = ::read(fd, buffer, BLOCK_SIZE);
+    ssize_t rc = member::read(fd, buffer, BLOCK_SIZE);
     return rc < 0 && errno == EIO;
 }
 
 enum class verdict { next_file, stop };
+
+// What a read that returned no data means for the rest of the file.
+verdict read_failed(ssize_t rc, int err, const char* name, int index, std::int64_t block, findings& out)
+{
+    if (rc == 0 || err == EISDIR) // the end, or a directory in the set
+        return verdict::next_file;
+    if (err == EIO) {
+        out.read_error(index);
+        return verdict::next_file;
+    }
+    // A stale handle, a server gone away, a checksum the file system refused:
+    // the data was not read, and silence would pass it as clean.
+    diag(err, "%s: block %" PRId64 ": read", name, block);
+    out.unread = true;
+    return verdict::next_file;
+}
 
 template <int BLOCKS>
 verdict verify_file(int fd, const char* name, int index, findings& out)
@@ -70,19 +89,13 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
     alignas(64) static word buffer[BLOCKS * BLOCK_WORDS];
     constexpr auto READ_SIZE = static_cast<ssize_t>(shape<BLOCKS>::READ_SIZE);
     for (std::int64_t block = 0;; block += BLOCKS) {
-        ssize_t rc = ::read(fd, buffer, READ_SIZE);
+        ssize_t rc = member::read(fd, buffer, READ_SIZE);
         if (rc == READ_SIZE) {
             check<BLOCKS>(buffer, block, out);
             continue;
         }
-        if (rc < 0 && errno == EIO) {
-            out.read_error(index);
-            return verdict::next_file;
-        }
-        // End of file, or an error that says nothing about the data (a
-        // directory in the set, say): the file has nothing more to check.
         if (rc <= 0)
-            return verdict::next_file;
+            return read_failed(rc, errno, name, index, block, out);
         if (eio_follows(fd, buffer)) {
             out.read_error(index);
             return verdict::next_file;
@@ -93,17 +106,37 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
     }
 }
 
+// Opens file index of the set, or says why it is passed over. A name that
+// cannot be opened is passed over in silence, as it always was: a set may
+// have gaps. Only a program out of descriptors or memory stops, since every
+// file after it would fail the same way and the sweep would pass them all.
+verdict open_file(const char* name, int& fd, findings& out)
+{
+    member::opened file = member::open(name, O_RDONLY);
+    fd = file.fd;
+    if (file.fd >= 0)
+        return verdict::next_file;
+    if (member::is_special(file.type)) {
+        diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
+        out.unread = true;
+    } else if (member::out_of_resources(file.err)) {
+        diag(file.err, "%s: open", name);
+        return verdict::stop;
+    }
+    return verdict::next_file;
+}
+
 // Reports that could not be written are told last, once, so that they do
 // not cut the sweep short.
 int finish(findings& out, int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         out.note(-1);
-    if (out.lost != 0 && status == status::OK) {
+    if (out.lost != 0 && status != status::STOPPED) {
         diag(out.lost, "could not write every report");
-        return status::UNWRITTEN;
+        status = status::UNWRITTEN;
     }
-    return status;
+    return out.unread ? status::worst(status, status::UNREAD) : status;
 }
 
 } // namespace
@@ -122,7 +155,9 @@ int sweep(const char* prefix)
     char filename[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         (void)pattern::form_name(filename, prefix, index);
-        int fd = ::open(filename, O_RDONLY);
+        int fd = -1;
+        if (open_file(filename, fd, out) == verdict::stop)
+            return finish(out, status::STOPPED);
         if (fd < 0)
             continue;
         verdict v = verify_file<BLOCKS>(fd, filename, index, out);

@@ -1,0 +1,170 @@
+#include "program.hpp"
+
+#include "pattern.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace status {
+
+int worst(int a, int b)
+{
+    auto rank = [](int s) {
+        switch (s) {
+        case STOPPED: return 3;
+        case UNWRITTEN: return 2;
+        case UNREAD: return 1;
+        default: return 0;
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+} // namespace status
+
+void start_program()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open gives the lowest free descriptor, which is this one.
+        if (::open("/dev/null", O_RDWR) != fd)
+            std::_Exit(status::STOPPED);
+    }
+}
+
+std::size_t escape(std::span<char> out, const char* text)
+{
+    if (out.empty())
+        return 0;
+    std::size_t n = 0;
+    auto put = [&](const char* piece, std::size_t size) {
+        if (n + size >= out.size())
+            return false;
+        std::memcpy(out.data() + n, piece, size);
+        n += size;
+        return true;
+    };
+    for (const char* p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        char piece[5] = {*p};
+        std::size_t size = 1;
+        if (c == '\n' || c == '\t' || c == '\r' || c == '\\') {
+            piece[0] = '\\';
+            piece[1] = c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
+            size = 2;
+        } else if (c < 0x20 || c == 0x7f) {
+            piece[0] = '\\';
+            piece[1] = static_cast<char>('0' + (c >> 6));
+            piece[2] = static_cast<char>('0' + ((c >> 3) & 7));
+            piece[3] = static_cast<char>('0' + (c & 7));
+            size = 4;
+        }
+        if (!put(piece, size))
+            break;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+namespace {
+
+// The pieces go out in one writev, so that one diagnostic is one line even
+// when runs in parallel share standard error.
+void write_line(const char* message, int err)
+{
+    const char* name = program_invocation_short_name;
+    const char* reason = err != 0 ? std::strerror(err) : "";
+    const char* between = err != 0 ? ": " : "";
+    iovec parts[] = {
+        {const_cast<char*>(name), std::strlen(name)},
+        {const_cast<char*>(": "), 2},
+        {const_cast<char*>(message), std::strlen(message)},
+        {const_cast<char*>(between), std::strlen(between)},
+        {const_cast<char*>(reason), std::strlen(reason)},
+        {const_cast<char*>("\n"), 1},
+    };
+    // Nothing is left to tell the user if standard error itself fails.
+    (void)!::writev(STDERR_FILENO, parts, std::size(parts));
+}
+
+// A buffer of at least size bytes: the fixed one when it is large enough,
+// otherwise one from malloc that the caller frees (nullptr if none).
+char* room(char* fixed, std::size_t fixed_size, std::size_t size, char*& large)
+{
+    if (size <= fixed_size)
+        return fixed;
+    large = static_cast<char*>(std::malloc(size));
+    return large;
+}
+
+} // namespace
+
+// A stop must quote its condition whatever the length of the path before
+// it, so a message longer than any path gets a buffer of its own; that only
+// happens once, on the way out. malloc rather than a container keeps the
+// programs free of the C++ library, which would cost every run its loading.
+void diag(int err, const char* format, ...)
+{
+    char fixed[PATH_MAX + 512];
+    char fixed_escaped[escaped_size(sizeof fixed)];
+    std::va_list args;
+    std::va_list again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = std::vsnprintf(fixed, sizeof fixed, format, args);
+    va_end(args);
+    char* large = nullptr;
+    char* large_escaped = nullptr;
+    const char* message = n < 0 ? format : fixed;
+    if (n >= 0 && static_cast<std::size_t>(n) >= sizeof fixed) {
+        char* whole = room(fixed, 0, static_cast<std::size_t>(n) + 1, large);
+        if (whole != nullptr) {
+            std::vsnprintf(whole, static_cast<std::size_t>(n) + 1, format, again);
+            message = whole;
+        }
+    }
+    va_end(again);
+    std::size_t length = std::strlen(message);
+    std::size_t escaped_length = escaped_size(length);
+    char* escaped = room(fixed_escaped, sizeof fixed_escaped, escaped_length, large_escaped);
+    if (escaped == nullptr) {
+        // Better a line cut short than one a name could split.
+        escaped = fixed_escaped;
+        escaped_length = sizeof fixed_escaped;
+    }
+    escape({escaped, escaped_length}, message);
+    message = escaped;
+    write_line(message, err);
+    std::free(large_escaped);
+    std::free(large);
+}
+
+void usage(const char* synopsis)
+{
+    std::fprintf(stderr, "usage: %s\n", synopsis);
+    std::exit(status::USAGE);
+}
+
+bool prefix_fits(const char* prefix)
+{
+    if (pattern::set_names_fit(prefix))
+        return true;
+    diag(0, "%s: prefix too long: the names of its files would not fit in %zu bytes", prefix,
+         pattern::NAME_SIZE - 1);
+    return false;
+}
+
+void report_file_size_limit()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
