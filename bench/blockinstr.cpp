@@ -1,7 +1,7 @@
 // blockinstr: calls one clone of the block check COUNT times on a patterned
 // block, for callgrind to count the instructions one check takes.
 #include "clones.hpp"
-#include "diag.hpp"
+#include "program.hpp"
 #include "pattern.hpp"
 
 #include <cstdio>

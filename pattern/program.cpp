@@ -22,7 +22,9 @@ int worst(int a, int b)
         switch (s) {
         case STOPPED: return 3;
         case UNWRITTEN: return 2;
-        case UNREAD: return 1;
+        case UNREAD:
+        case FINDINGS:
+        case CACHED: return 1;
         default: return 0;
         }
     };
@@ -36,8 +38,11 @@ void start_program()
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        // open gives the lowest free descriptor, which is this one.
-        if (::open("/dev/null", O_RDWR) != fd)
+        // open gives the lowest free descriptor, which is this one. Opened
+        // for the other direction, the stream still fails as a closed one
+        // would: a report written to a closed standard output is still
+        // told as lost, not thrown away in silence.
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
             std::_Exit(status::STOPPED);
     }
 }

@@ -17,15 +17,17 @@ inline constexpr int FINDINGS = 5;  // an audit found the set not whole, readabl
 inline constexpr int CACHED = 6;    // pages of the set stayed in the page cache
 
 // The status of a run that met several of the above: a stop outranks a lost
-// report, which outranks an unread file, since each hides more of the set.
+// report, which outranks an unread file, findings or cached pages, since
+// each hides more of the set.
 [[nodiscard]] int worst(int a, int b);
 } // namespace status
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed. Without
 // it the first file a program opens would take descriptor 2, and the next
-// diagnostic would be written into that file. Call it before opening
-// anything; if even /dev/null cannot be opened, the program exits with
-// status::STOPPED, having no safe place to say so.
+// diagnostic would be written into that file. The stream stays unusable,
+// so a write to it still fails and is told as it would have been. Call it
+// before opening anything; if even /dev/null cannot be opened, the program
+// exits with status::STOPPED, having no safe place to say so.
 void start_program();
 
 // Writes "program: <formatted>" and, when err is not 0, ": <strerror(err)>",

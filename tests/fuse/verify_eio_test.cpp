@@ -1,6 +1,6 @@
 // Both verifiers on files whose reads really fail with EIO: real patterned
 // files served by eiofs, which fails chosen blocks through the page cache.
-#include "diag.hpp"
+#include "program.hpp"
 #include "eio_mount.hpp"
 #include "kit.hpp"
 
