@@ -106,10 +106,19 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
     }
 }
 
-// Opens file index of the set, or says why it is passed over. A name that
-// cannot be opened is passed over in silence, as it always was: a set may
-// have gaps. Only a program out of descriptors or memory stops, since every
-// file after it would fail the same way and the sweep would pass them all.
+// Whether a failed open says something about the one file only: a gap in
+// the set, a name nobody may read, or the storage refusing that file. Such
+// a name is passed over in silence, as it always was. Any other failure
+// (a server gone away, a stale handle) says the file is there but was not
+// read, and silence would pass it as clean.
+bool about_the_file(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
+}
+
+// Opens file index of the set, or says why it is passed over. A program out
+// of descriptors or memory stops, since every file after it would fail the
+// same way and the sweep would pass them all.
 verdict open_file(const char* name, int& fd, findings& out)
 {
     member::opened file = member::open(name, O_RDONLY);
@@ -122,6 +131,9 @@ verdict open_file(const char* name, int& fd, findings& out)
     } else if (member::out_of_resources(file.err)) {
         diag(file.err, "%s: open", name);
         return verdict::stop;
+    } else if (!about_the_file(file.err)) {
+        diag(file.err, "%s: open", name);
+        out.unread = true;
     }
     return verdict::next_file;
 }
