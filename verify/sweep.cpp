@@ -3,12 +3,11 @@
 #include "member.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
+#include "walk.hpp"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace verify {
 namespace {
@@ -19,15 +18,8 @@ using pattern::word;
 
 // Findings never change the status, but a finding the user never saw must,
 // and so must a file that could not be read to its end.
-struct findings {
-    int lost = 0;       // errno of the first report that could not be written
+struct findings : reports {
     bool unread = false; // some file was passed over or not read whole
-
-    void note(int written)
-    {
-        if (written < 0 && lost == 0)
-            lost = errno != 0 ? errno : EIO;
-    }
 
     void bad_block(std::int64_t value)
     {
@@ -64,8 +56,6 @@ bool eio_follows(int fd, word* buffer)
     ssize_t rc = member::read(fd, buffer, BLOCK_SIZE);
     return rc < 0 && errno == EIO;
 }
-
-enum class verdict { next_file, stop };
 
 // What a read that returned no data means for the rest of the file.
 verdict read_failed(ssize_t rc, int err, const char* name, int index, std::int64_t block, findings& out)
@@ -116,39 +106,20 @@ bool about_the_file(int err)
     return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
 }
 
-// Opens file index of the set, or says why it is passed over. A program out
-// of descriptors or memory stops, since every file after it would fail the
-// same way and the sweep would pass them all.
-verdict open_file(const char* name, int& fd, findings& out)
+// Why a name that could not be opened is passed over, when that is worth
+// telling: a special file is never read, and an open that failed for a
+// reason not about the file leaves the file unread. (A program out of
+// descriptors or memory has already been stopped by the walk.)
+verdict passed_over(const char* name, const member::opened& file, findings& out)
 {
-    member::opened file = member::open(name, O_RDONLY);
-    fd = file.fd;
-    if (file.fd >= 0)
-        return verdict::next_file;
     if (member::is_special(file.type)) {
         diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
         out.unread = true;
-    } else if (member::out_of_resources(file.err)) {
-        diag(file.err, "%s: open", name);
-        return verdict::stop;
     } else if (!about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         out.unread = true;
     }
     return verdict::next_file;
-}
-
-// Reports that could not be written are told last, once, so that they do
-// not cut the sweep short.
-int finish(findings& out, int status)
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        out.note(-1);
-    if (out.lost != 0 && status != status::STOPPED) {
-        diag(out.lost, "could not write every report");
-        status = status::UNWRITTEN;
-    }
-    return out.unread ? status::worst(status, status::UNREAD) : status;
 }
 
 } // namespace
@@ -164,20 +135,11 @@ int sweep(const char* prefix)
     std::setvbuf(stdout, outbuf, _IOLBF, sizeof outbuf);
 
     findings out;
-    char filename[pattern::NAME_SIZE];
-    for (int index = 0; index < pattern::SET_SIZE; ++index) {
-        (void)pattern::form_name(filename, prefix, index);
-        int fd = -1;
-        if (open_file(filename, fd, out) == verdict::stop)
-            return finish(out, status::STOPPED);
-        if (fd < 0)
-            continue;
-        verdict v = verify_file<BLOCKS>(fd, filename, index, out);
-        ::close(fd);
-        if (v == verdict::stop)
-            return finish(out, status::STOPPED);
-    }
-    return finish(out, status::OK);
+    verdict v = walk(prefix, pattern::SET_SIZE, [&](int index, const char* name, const member::opened& file) {
+        return file.fd < 0 ? passed_over(name, file, out) : verify_file<BLOCKS>(file.fd, name, index, out);
+    });
+    int status = out.finish(v == verdict::stop ? status::STOPPED : status::OK);
+    return out.unread ? status::worst(status, status::UNREAD) : status;
 }
 
 template int sweep<1>(const char*);

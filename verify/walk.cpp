@@ -1,0 +1,25 @@
+#include "walk.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace verify {
+
+void reports::note(int written)
+{
+    if (written < 0 && lost == 0)
+        lost = errno != 0 ? errno : EIO;
+}
+
+int reports::finish(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        note(-1);
+    if (lost != 0 && status != status::STOPPED) {
+        diag(lost, "could not write every report");
+        status = status::UNWRITTEN;
+    }
+    return status;
+}
+
+} // namespace verify

@@ -1,0 +1,56 @@
+// The walk every reader of a set makes: each name in index order, opened
+// without blocking, handed over, and closed; and the account of the report
+// lines, which are told once, at the end, when some could not be written.
+#pragma once
+
+#include "member.hpp"
+#include "pattern.hpp"
+#include "program.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace verify {
+
+enum class verdict { next_file, stop };
+
+// Opens prefix0 to prefix(count - 1) read-only in turn and calls
+// visit(index, name, opened) for each, closing the descriptor after it.
+// A program out of descriptors or memory cannot go on: every name after it
+// would fail the same way and pass for unreadable, so the walk stops there
+// with "NAME: open: ERROR". The prefix must have passed prefix_fits.
+template <class Visit>
+[[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit)
+{
+    char name[pattern::NAME_SIZE];
+    for (int index = 0; index < count; ++index) {
+        (void)pattern::form_name(name, prefix, index);
+        member::opened file = member::open(name, O_RDONLY);
+        if (file.fd < 0 && member::out_of_resources(file.err)) {
+            diag(file.err, "%s: open", name);
+            return verdict::stop;
+        }
+        verdict v = visit(index, static_cast<const char*>(name), file);
+        if (file.fd >= 0)
+            ::close(file.fd);
+        if (v == verdict::stop)
+            return v;
+    }
+    return verdict::next_file;
+}
+
+// Report lines go to standard output and standard error as they are found;
+// the first that could not be written is remembered, so that it does not
+// cut the run short.
+struct reports {
+    int lost = 0; // errno of the first report that could not be written
+
+    // Takes what a printf-like call returned.
+    void note(int written);
+
+    // Flushes standard output, and tells once what could not be written
+    // (unless the run stopped, whose status says more). Returns the status.
+    [[nodiscard]] int finish(int status);
+};
+
+} // namespace verify
