@@ -18,15 +18,21 @@ enum class verdict { next_file, stop };
 // visit(index, name, opened) for each, closing the descriptor after it.
 // A program out of descriptors or memory cannot go on: every name after it
 // would fail the same way and pass for unreadable, so the walk stops there
-// with "NAME: open: ERROR". The prefix must have passed prefix_fits.
-template <class Visit>
-[[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit)
+// with "NAME: open: ERROR", after erasing the progress line, if the program
+// shows one. The prefix must have passed prefix_fits.
+struct no_progress {
+    void erase() {}
+};
+
+template <class Visit, class Progress = no_progress>
+[[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit, Progress&& shown = Progress{})
 {
     char name[pattern::NAME_SIZE];
     for (int index = 0; index < count; ++index) {
         (void)pattern::form_name(name, prefix, index);
         member::opened file = member::open(name, O_RDONLY);
         if (file.fd < 0 && member::out_of_resources(file.err)) {
+            shown.erase();
             diag(file.err, "%s: open", name);
             return verdict::stop;
         }

@@ -1,0 +1,25 @@
+// The audit of a set: every name accounted for, every block that is not its
+// pattern named with what it holds instead, every read that failed named by
+// its block and errno.
+#pragma once
+
+#include "pattern.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace audit {
+
+inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] <prefix>";
+
+struct options {
+    const char* prefix = "";
+    int files = pattern::SET_SIZE;      // indices 0 to files - 1
+    std::optional<std::int64_t> blocks; // the length every file must have
+    bool json = false;
+};
+
+// Audits the set and reports on standard output. Returns the exit status.
+[[nodiscard]] int run(const options& o);
+
+} // namespace audit

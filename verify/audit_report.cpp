@@ -1,0 +1,264 @@
+#include "audit_report.hpp"
+
+#include "pattern.hpp"
+#include "program.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace audit {
+namespace {
+
+using pattern::NAME_SIZE;
+
+// The name for people, C-escaped as in diagnostics; for JSON, valid UTF-8
+// with JSON's escapes, and in hex when that could not keep every byte.
+char human_name[escaped_size(NAME_SIZE)];
+char json_name[6 * NAME_SIZE + 1]; // \u001f is the longest form of a byte
+char hex_name[2 * NAME_SIZE + 1];
+bool hex_needed = false;
+
+// The length of the valid UTF-8 sequence at p, or 0 if the byte at p does
+// not start one: no overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t utf8_length(const unsigned char* p)
+{
+    auto follows = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+        return c >= lo && c <= hi;
+    };
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf)
+        return follows(p[1]) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
+        const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
+        return follows(p[1], lo, hi) && follows(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
+        return follows(p[1], lo, hi) && follows(p[2]) && follows(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A NUL ends the name, and is no continuation byte, so no sequence is read
+// past it.
+void form_json(const char* name)
+{
+    char* out = json_name;
+    hex_needed = false;
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p != '\0') {
+        const unsigned char c = *p;
+        const std::size_t n = utf8_length(p);
+        if (n == 0) {
+            out = std::strcpy(out, "\xef\xbf\xbd") + 3; // U+FFFD
+            hex_needed = true;
+            ++p;
+            continue;
+        }
+        if (n > 1) {
+            out = static_cast<char*>(std::memcpy(out, p, n)) + n;
+            p += n;
+            continue;
+        }
+        const char* named = c == '"'    ? "\\\""
+                            : c == '\\' ? "\\\\"
+                            : c == '\b' ? "\\b"
+                            : c == '\f' ? "\\f"
+                            : c == '\n' ? "\\n"
+                            : c == '\r' ? "\\r"
+                            : c == '\t' ? "\\t"
+                                        : nullptr;
+        if (named != nullptr)
+            out += std::sprintf(out, "%s", named);
+        else if (c < 0x20 || c == 0x7f)
+            out += std::sprintf(out, "\\u%04x", c);
+        else
+            *out++ = static_cast<char>(c);
+        ++p;
+    }
+    *out = '\0';
+    if (!hex_needed)
+        return;
+    char* hex = hex_name;
+    for (p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p)
+        hex += std::sprintf(hex, "%02x", *p);
+}
+
+// "EIO"; the number itself for an errno the C library has no name for.
+const char* errno_name(int err)
+{
+    static char number[16];
+    if (const char* name = strerrorname_np(err))
+        return name;
+    std::snprintf(number, sizeof number, "%d", err);
+    return number;
+}
+
+const char* plural(std::int64_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
+// "12 (1)" or "12-13 (2)".
+void put_range(char (&out)[64], std::int64_t first, std::int64_t count)
+{
+    if (count == 1)
+        std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
+    else
+        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
+                      count);
+}
+
+} // namespace
+
+void report::form(int index, const char* name)
+{
+    if (formed_ == index)
+        return;
+    formed_ = index;
+    if (json_)
+        form_json(name);
+    else
+        escape(human_name, name);
+}
+
+void report::put(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    account_.note(std::vprintf(format, args));
+    va_end(args);
+}
+
+void report::begin(const char* kind, int index, const char* name)
+{
+    shown_.erase();
+    form(index, name);
+    if (!json_) {
+        put("%s: ", human_name);
+        return;
+    }
+    put("{\"kind\":\"%s\",\"index\":%d,\"name\":\"%s\"", kind, index, json_name);
+    if (hex_needed)
+        put(",\"name_hex\":\"%s\"", hex_name);
+}
+
+void report::end()
+{
+    put(json_ ? "}\n" : "\n");
+}
+
+void report::bad(int index, const char* name, std::int64_t first, std::int64_t count, const diagnosis& what)
+{
+    begin("bad", index, name);
+    const char* why = cause_name(what.why);
+    if (json_) {
+        put(",\"first\":%" PRId64 ",\"count\":%" PRId64 ",\"cause\":\"%s\"", first, count, why);
+        if (what.why == cause::misplaced)
+            put(",\"holds\":%" PRId32, what.holds);
+        else if (what.why == cause::bitflips)
+            put(",\"words\":%" PRIu32 ",\"bits\":%" PRIu32, what.words, what.bits);
+        else if (what.why == cause::torn)
+            put(",\"sectors\":%" PRIu32, what.sectors);
+        else if (what.why == cause::other)
+            put(",\"words\":%" PRIu32, what.words);
+    } else {
+        char range[64];
+        put_range(range, first, count);
+        put("bad block%s %s: %s", plural(count), range, why);
+        if (what.why == cause::misplaced && count == 1) {
+            put(", holds %" PRId32, what.holds);
+        } else if (what.why == cause::misplaced) {
+            const auto last = pattern::block_value(static_cast<std::uint32_t>(what.holds) + (count - 1));
+            put(", holds %" PRId32 "-%" PRId32, what.holds, last);
+        } else if (what.why == cause::bitflips) {
+            put(", %" PRIu32 " word%s, %" PRIu32 " bit%s", what.words, plural(what.words), what.bits,
+                plural(what.bits));
+        } else if (what.why == cause::torn) {
+            put(", %" PRIu32 " sector%s", what.sectors, plural(what.sectors));
+        } else if (what.why == cause::other) {
+            put(", %" PRIu32 " word%s", what.words, plural(what.words));
+        }
+    }
+    end();
+}
+
+void report::unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err)
+{
+    begin("read_error", index, name);
+    if (json_) {
+        put(",\"block\":%" PRId64 ",\"count\":%" PRId64 ",\"errno\":\"%s\"", first, count, errno_name(err));
+    } else {
+        char range[64];
+        put_range(range, first, count);
+        put("unreadable block%s %s: %s (%s)", plural(count), range, errno_name(err), std::strerror(err));
+    }
+    end();
+}
+
+void report::missing(int index, const char* name)
+{
+    begin("missing", index, name);
+    if (!json_)
+        put("missing");
+    end();
+}
+
+void report::open_error(int index, const char* name, int err)
+{
+    begin("open_error", index, name);
+    if (json_)
+        put(",\"errno\":\"%s\"", errno_name(err));
+    else
+        put("open error: %s (%s)", errno_name(err), std::strerror(err));
+    end();
+}
+
+void report::special(int index, const char* name, member::kind type)
+{
+    begin("special", index, name);
+    put(json_ ? ",\"type\":\"%s\"" : "special file: %s", member::kind_name(type));
+    end();
+}
+
+void report::not_whole(int index, const char* name, std::int64_t bytes)
+{
+    begin("not_whole", index, name);
+    put(json_ ? ",\"bytes\":%" PRId64 : "not whole blocks: %" PRId64 " bytes", bytes);
+    end();
+}
+
+void report::length(int index, const char* name, std::int64_t blocks, std::int64_t expected)
+{
+    begin("length", index, name);
+    if (json_)
+        put(",\"blocks\":%" PRId64 ",\"expected\":%" PRId64, blocks, expected);
+    else
+        put("wrong length: %" PRId64 " block%s, expected %" PRId64, blocks, plural(blocks), expected);
+    end();
+}
+
+void report::summary(const totals& t)
+{
+    shown_.erase();
+    if (json_) {
+        put("{\"kind\":\"summary\",\"names\":%d,\"files\":%d,\"blocks\":%" PRId64 ",\"bad_blocks\":%" PRId64
+            ",\"unreadable_blocks\":%" PRId64 ",\"findings\":%" PRId64 "}\n",
+            t.names, t.files, t.blocks, t.bad_blocks, t.unreadable_blocks, t.findings);
+        return;
+    }
+    put("%s: %d name%s, %d file%s read, %" PRId64 " block%s, %" PRId64 " bad block%s, %" PRId64
+        " unreadable block%s, %" PRId64 " finding%s\n",
+        program_invocation_short_name, t.names, plural(t.names), t.files, plural(t.files), t.blocks,
+        plural(t.blocks), t.bad_blocks, plural(t.bad_blocks), t.unreadable_blocks,
+        plural(t.unreadable_blocks), t.findings, plural(t.findings));
+}
+
+} // namespace audit
