@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -86,21 +87,30 @@ bool is_mounted(const std::string& mountpoint)
     return false;
 }
 
-[[noreturn]] void exec_eiofs(const std::string& backing, const std::string& mountpoint,
-                             const std::vector<eio_fault>& faults)
+// The fault as eiofs takes it: NAME:BLOCK for EIO, NAME:BLOCK:ESTALE for
+// another errno, NAME:BLOCK:hang.
+std::string fault_argument(const eio_fault& f)
+{
+    std::string argument = f.name + ":" + std::to_string(f.block);
+    if (f.hang)
+        return argument + ":hang";
+    if (f.err == EIO)
+        return argument;
+    const char* name = ::strerrorname_np(f.err);
+    if (name == nullptr)
+        throw std::invalid_argument("eio_mount: no name for errno " + std::to_string(f.err));
+    return argument + ":" + name;
+}
+
+// argv is made before the fork: a test may run threads, and the child
+// should only exec.
+[[noreturn]] void exec_eiofs(const std::vector<char*>& argv, int notices)
 {
     // If the test dies, the file system goes with it instead of staying mounted.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    std::vector<std::string> args{kit::bin("eiofs"), backing, mountpoint};
-    for (const auto& f : faults)
-        args.push_back(f.name + ":" + std::to_string(f.block));
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ::dup2(notices, STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     _exit(127);
 }
@@ -146,13 +156,29 @@ void stop(pid_t pid, const std::string& mountpoint)
 eio_mount::eio_mount(const std::string& backing, const std::vector<eio_fault>& faults)
     : mountpoint_(make_mountpoint())
 {
+    std::vector<std::string> arguments{kit::bin("eiofs"), backing, mountpoint_};
+    for (const auto& f : faults)
+        arguments.push_back(fault_argument(f));
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::rmdir(mountpoint_.c_str());
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    }
     pid_ = ::fork();
     if (pid_ < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
         ::rmdir(mountpoint_.c_str());
         throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
     }
     if (pid_ == 0)
-        exec_eiofs(backing, mountpoint_, faults);
+        exec_eiofs(argv, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    notices_ = pipe_fds[0];
 
     auto until = std::chrono::steady_clock::now() + MOUNT_DEADLINE;
     while (!is_mounted(mountpoint_)) {
@@ -161,6 +187,7 @@ eio_mount::eio_mount(const std::string& backing, const std::vector<eio_fault>& f
         if (exited || std::chrono::steady_clock::now() >= until) {
             if (!exited)
                 stop(pid_, mountpoint_);
+            ::close(notices_);
             ::rmdir(mountpoint_.c_str());
             throw std::runtime_error("eiofs did not mount " + backing + " at " + mountpoint_);
         }
@@ -170,8 +197,51 @@ eio_mount::eio_mount(const std::string& backing, const std::vector<eio_fault>& f
 
 eio_mount::~eio_mount()
 {
-    stop(pid_, mountpoint_);
+    if (pid_ > 0)
+        stop(pid_, mountpoint_);
+    else
+        unmount(mountpoint_);
+    ::close(notices_);
     ::rmdir(mountpoint_.c_str());
+}
+
+bool eio_mount::wait_for_hang(std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        if (auto end = heard_.find('\n'); end != std::string::npos) {
+            std::string notice = heard_.substr(0, end);
+            heard_.erase(0, end + 1);
+            if (notice.starts_with("hang "))
+                return true;
+            continue;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd wanted{notices_, POLLIN, 0};
+        int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char chunk[256];
+        ssize_t n = ::read(notices_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false; // eiofs has gone
+        heard_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void eio_mount::kill_server()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 std::string eio_mount::unavailable()

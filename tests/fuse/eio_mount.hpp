@@ -12,10 +12,18 @@
 // EIO; the kernel then fetches the pages one by one, so a reader sees its
 // data up to the bad block and EIO from there.
 //
+// A fault can fail its reads with another errno ({"f0", 3, ESTALE}), or hang
+// them ({"f0", 3, 0, true}): a server that stops answering. wait_for_hang()
+// tells when a program's read has reached such a block, and kill_server()
+// then kills eiofs as a crash would, leaving a dead mount whose every name
+// fails with ENOTCONN until the destructor removes it.
+//
 // Needs root, /dev/fuse and fusermount3: check unavailable() first and skip.
 // Link the CMake target `eio_mount`; it brings the eiofs program with it.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -24,6 +32,8 @@
 struct eio_fault {
     std::string name;   // file name in the backing directory, e.g. "f7" or "sub/f7"
     std::int64_t block; // 4096-byte block of that file whose reads fail
+    int err = EIO;      // the errno they fail with
+    bool hang = false;  // instead of failing, they wait until the server is killed
 };
 
 class eio_mount {
@@ -31,7 +41,7 @@ class eio_mount {
     // Mounts eiofs over backing at a fresh mount point and returns once the
     // mount is live. Throws std::runtime_error if it does not come up.
     eio_mount(const std::string& backing, const std::vector<eio_fault>& faults);
-    // Unmounts, reaps eiofs and removes the mount point.
+    // Unmounts (a dead mount too), reaps eiofs and removes the mount point.
     ~eio_mount();
     eio_mount(const eio_mount&) = delete;
     eio_mount& operator=(const eio_mount&) = delete;
@@ -40,10 +50,21 @@ class eio_mount {
     const std::string& path() const { return mountpoint_; }
     std::string operator/(const std::string& name) const { return mountpoint_ + "/" + name; }
 
+    // Waits up to deadline for a read to reach a hanging fault; true once
+    // one has. Each hung read is told once, in the order they came.
+    [[nodiscard]] bool wait_for_hang(std::chrono::milliseconds deadline);
+
+    // Kills eiofs with SIGKILL and reaps it. The kernel then fails every
+    // read waiting on the server and every later open, read or stat of the
+    // mount with ENOTCONN.
+    void kill_server();
+
     // Why FUSE tests cannot run on this machine; empty when they can.
     static std::string unavailable();
 
   private:
     std::string mountpoint_;
     pid_t pid_ = -1;
+    int notices_ = -1;  // read end of eiofs's standard output
+    std::string heard_; // what eiofs has told and wait_for_hang not yet taken
 };

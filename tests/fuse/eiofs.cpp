@@ -1,14 +1,19 @@
-// eiofs BACKING MOUNTPOINT [NAME:BLOCK ...]
+// eiofs BACKING MOUNTPOINT [NAME:BLOCK[:ERROR] ...]
 //
 // A read-only passthrough file system for the tests: it serves the real
-// directory BACKING at MOUNTPOINT and fails with EIO every read of file NAME
-// whose byte range touches 4096-byte block BLOCK. It goes through the page
-// cache on purpose (no direct_io), as the kit's programs read: a failed
-// readahead makes the kernel fetch the wanted pages one by one, so the error
-// reaches the reader at the bad block itself and not before it.
+// directory BACKING at MOUNTPOINT and fails every read of file NAME whose
+// byte range touches 4096-byte block BLOCK, with EIO or with the errno named
+// by ERROR (ESTALE, EBADMSG, ...). ERROR "hang" makes such a read wait
+// instead, after telling so on standard output ("hang NAME:BLOCK"), until
+// the file system is killed or told to exit: a server that stops answering.
+// It goes through the page cache on purpose (no direct_io), as the kit's
+// programs read: a failed readahead makes the kernel fetch the wanted pages
+// one by one, so the error reaches the reader at the bad block itself and
+// not before it.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,9 +31,14 @@ namespace {
 
 constexpr std::int64_t BLOCK_SIZE = 4096;
 
+// How long a hung read waits at most, so that a test that never ends the
+// file system cannot leave it running for good.
+constexpr int HANG_SECONDS = 120;
+
 struct fault {
     std::string name; // path below BACKING, without the leading '/'
     std::int64_t block;
+    int err = EIO; // errno the read fails with; 0: the read hangs
 };
 
 std::string backing;
@@ -38,16 +49,31 @@ std::string real_path(const char* path)
     return backing + path;
 }
 
-bool overlaps_fault(const char* path, off_t offset, std::size_t size)
+// The first fault a read of size bytes at offset touches, or nullptr.
+const fault* overlapped_fault(const char* path, off_t offset, std::size_t size)
 {
     if (size == 0)
-        return false;
+        return nullptr;
     std::int64_t first = offset / BLOCK_SIZE;
     std::int64_t last = (offset + static_cast<off_t>(size) - 1) / BLOCK_SIZE;
     for (const auto& f : faults)
         if (f.name == path + 1 && f.block >= first && f.block <= last)
-            return true;
-    return false;
+            return &f;
+    return nullptr;
+}
+
+// Tells the test the read it waits for has come, then answers nothing
+// until the file system is killed or told to exit (SIGTERM, SIGINT).
+int hang(const fault& f)
+{
+    std::printf("hang %s:%lld\n", f.name.c_str(), static_cast<long long>(f.block));
+    std::fflush(stdout);
+    fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
+    for (int tick = 0; tick < HANG_SECONDS * 100 && !fuse_session_exited(session); ++tick) {
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return -EIO;
 }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg)
@@ -94,8 +120,8 @@ int fs_open(const char* path, fuse_file_info* fi)
 
 int fs_read(const char* path, char* buf, std::size_t size, off_t offset, fuse_file_info* fi)
 {
-    if (overlaps_fault(path, offset, size))
-        return -EIO;
+    if (const fault* f = overlapped_fault(path, offset, size))
+        return f->err != 0 ? -f->err : hang(*f);
     ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -106,18 +132,49 @@ int fs_release(const char*, fuse_file_info* fi)
     return 0;
 }
 
+bool parse_block(const std::string& text, std::int64_t& block)
+{
+    if (text.empty())
+        return false;
+    block = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || block > (INT64_MAX - 9) / 10)
+            return false;
+        block = block * 10 + (c - '0');
+    }
+    return true;
+}
+
+// "hang" gives 0; an errno's symbolic name ("ESTALE") its number; anything
+// else -1.
+int parse_error(const std::string& text)
+{
+    if (text == "hang")
+        return 0;
+    for (int err = 1; err < 512; ++err)
+        if (const char* name = ::strerrorname_np(err); name != nullptr && text == name)
+            return err;
+    return -1;
+}
+
+// NAME:BLOCK or NAME:BLOCK:ERROR; NAME may hold colons itself, so the
+// fields are taken from the right.
 bool parse_fault(const std::string& arg, fault& out)
 {
     auto colon = arg.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == arg.size())
         return false;
     std::int64_t block = 0;
-    for (char c : arg.substr(colon + 1)) {
-        if (c < '0' || c > '9' || block > (INT64_MAX - 9) / 10)
-            return false;
-        block = block * 10 + (c - '0');
+    if (parse_block(arg.substr(colon + 1), block)) {
+        out = {arg.substr(0, colon), block, EIO};
+        return true;
     }
-    out = {arg.substr(0, colon), block};
+    int err = parse_error(arg.substr(colon + 1));
+    auto before = arg.rfind(':', colon - 1);
+    if (err < 0 || before == std::string::npos || before == 0 ||
+        !parse_block(arg.substr(before + 1, colon - before - 1), block))
+        return false;
+    out = {arg.substr(0, before), block, err};
     return true;
 }
 
@@ -126,14 +183,14 @@ bool parse_fault(const std::string& arg, fault& out)
 int main(int argc, char* argv[])
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: eiofs <backing> <mountpoint> [name:block ...]\n");
+        std::fprintf(stderr, "usage: eiofs <backing> <mountpoint> [name:block[:error] ...]\n");
         return 1;
     }
     backing = argv[1];
     for (int a = 3; a < argc; ++a) {
         fault f;
         if (!parse_fault(argv[a], f)) {
-            std::fprintf(stderr, "eiofs: not name:block: %s\n", argv[a]);
+            std::fprintf(stderr, "eiofs: not name:block[:error]: %s\n", argv[a]);
             return 1;
         }
         faults.push_back(f);

@@ -1,20 +1,28 @@
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kit {
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t KEPT_WITH_TIMEOUT = 4 << 20;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -47,6 +55,12 @@ namespace {
         rlimit limit{*options.file_size_limit, *options.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (int fd : options.closed_fds)
+        ::close(fd);
+    if (options.open_files_limit) {
+        rlimit limit{*options.open_files_limit, *options.open_files_limit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -55,31 +69,73 @@ namespace {
     _exit(127);
 }
 
+// Milliseconds left until deadline for poll: -1 without one, 0 once passed.
+int poll_timeout(const std::optional<steady::time_point>& deadline)
+{
+    if (!deadline)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 // Reads both pipes to their end together, so that neither can fill and
-// block the child.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err)
+// block the child. Kills the child at the deadline, if there is one, and
+// says whether it did.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid,
+           std::optional<steady::time_point> deadline)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
+    const std::size_t kept = deadline ? KEPT_WITH_TIMEOUT : std::string::npos;
+    bool killed = false;
     int open_fds = 2;
     char chunk[65536];
     while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int ready = ::poll(fds, 2, poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             fail("poll");
+        }
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            deadline.reset();
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
             if (n > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                auto room = kept - std::min(kept, sinks[i]->size());
+                sinks[i]->append(chunk, std::min(room, static_cast<std::size_t>(n)));
             } else {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_fds;
             }
+        }
+    }
+    return killed;
+}
+
+// Reaps the child; one that closed its streams may still outlive the
+// deadline, and is killed then.
+int reap(pid_t pid, std::optional<steady::time_point> deadline, bool& killed)
+{
+    int wstatus = 0;
+    while (true) {
+        pid_t r = ::waitpid(pid, &wstatus, deadline && !killed ? WNOHANG : 0);
+        if (r == pid)
+            return wstatus;
+        if (r < 0 && errno != EINTR)
+            fail("waitpid");
+        if (r == 0 && steady::now() >= *deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        } else if (r == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }
@@ -113,12 +169,13 @@ result run(const std::vector<std::string>& argv, const run_options& options)
         exec_child(argv, options, out_pipe[1], err_pipe[1]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    std::optional<steady::time_point> deadline;
+    if (options.timeout.count() > 0)
+        deadline = steady::now() + options.timeout;
     result r;
-    drain(out_pipe[0], err_pipe[0], r.out, r.err);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
+    bool killed = drain(out_pipe[0], err_pipe[0], r.out, r.err, pid, deadline);
+    int wstatus = reap(pid, deadline, killed);
+    r.timed_out = killed;
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

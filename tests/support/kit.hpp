@@ -3,6 +3,7 @@
 // run gives back, kept apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,16 +17,23 @@ std::string bin(const std::string& program);
 struct result {
     std::string out;
     std::string err;
-    int status = -1; // exit status; -1 when the program was killed
-    int signal = 0;  // the signal that killed it, if any
+    int status = -1;        // exit status; -1 when the program was killed
+    int signal = 0;         // the signal that killed it, if any
+    bool timed_out = false; // killed (SIGKILL) for outliving run_options::timeout
 };
 
 struct run_options {
-    std::string cwd;                              // working directory; empty: the test's
-    std::string stdout_path;                      // send standard output to this file instead of a pipe
-    std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE for the child, in bytes
-    std::string stderr_path;                      // send standard error to this file instead of a pipe
-    bool stderr_terminal = false;                 // standard error on a pseudo-terminal, read back into err
+    std::string cwd;                               // working directory; empty: the test's
+    std::string stdout_path;                       // send standard output to this file instead of a pipe
+    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE for the child, in bytes
+    std::string stderr_path;                       // send standard error to this file instead of a pipe
+    bool stderr_terminal = false;                  // standard error on a pseudo-terminal, read back into err
+    std::vector<int> closed_fds;                   // descriptors the program starts with closed, e.g. {2}
+    std::optional<std::uint64_t> open_files_limit; // RLIMIT_NOFILE for the child
+    // Kill the program with SIGKILL if it has not ended by then; zero waits
+    // for ever. A program that may never end may also never stop writing:
+    // with a timeout, only the first 4 MiB of each stream are kept.
+    std::chrono::milliseconds timeout{0};
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
