@@ -6,12 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +100,18 @@ TEST_F(SweepFill, ShowsOneSelfOverwritingProgressLineOnATerminal)
     ASSERT_GE(r.err.size(), 2u);
     EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n") << "the line is not closed at the end";
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line";
+    // A line shorter than the one before ("9.5 MiB/s" after "10.2 MiB/s")
+    // must not leave the old line's last characters behind: each count is
+    // followed by ESC [ K, erase to the end of the line.
+    std::size_t counts = 0;
+    for (std::size_t at = r.err.find("\rsweepfill: "); at != std::string::npos;
+         at = r.err.find("\rsweepfill: ", at + 1), ++counts) {
+        std::size_t end = r.err.find('\r', at + 1);
+        std::string line = r.err.substr(at + 1, end - at - 1);
+        ASSERT_GE(line.size(), 3u);
+        ASSERT_EQ(line.substr(line.size() - 3), "\033[K") << "not erased to the end of the line: " << line;
+    }
+    EXPECT_EQ(counts, 1000u);
     expect_set_of(1);
 }
 
@@ -300,6 +320,152 @@ TEST_F(SweepFill, WrongArgumentCountGivesTheUsageLine)
         EXPECT_EQ(r.status, 1) << args.size() << " arguments";
     }
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// sweepfill started in the background, so that a test can signal it part
+// way through a file. Ended by its PID.
+class background_fill {
+  public:
+    background_fill(const std::vector<std::string>& args, const std::string& err_path, int ignored_signal = 0)
+    {
+        std::vector<std::string> argv{kit::bin("sweepfill")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> c_argv;
+        for (auto& a : argv)
+            c_argv.push_back(a.data());
+        c_argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            // A SIGQUIT's core dump has no place beside the set.
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (ignored_signal != 0)
+                ::signal(ignored_signal, SIG_IGN);
+            int null = ::open("/dev/null", O_RDWR);
+            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (null < 0 || err < 0)
+                _exit(126);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            ::execv(c_argv[0], c_argv.data());
+            _exit(127);
+        }
+    }
+    ~background_fill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    background_fill(const background_fill&) = delete;
+    background_fill& operator=(const background_fill&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Sends sig, and gives the wait status once the run has ended.
+    int stop(int sig)
+    {
+        ::kill(pid_, sig);
+        return wait();
+    }
+
+    int wait()
+    {
+        int wstatus = 0;
+        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return wstatus;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string wait_status(int wstatus)
+{
+    if (WIFSIGNALED(wstatus))
+        return std::string("killed by ") + ::sigabbrev_np(WTERMSIG(wstatus));
+    return "exit status " + std::to_string(WEXITSTATUS(wstatus));
+}
+
+// Whatever stops a run, and wherever, a name of the set either holds the
+// whole patterned file or does not exist: the file being written has a
+// temporary name until it is whole and fsync'ed, and a caught signal
+// removes it. Only SIGKILL can leave it, and never under a set name.
+TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
+{
+    // 32 MiB files: 32 writes and a long fsync each, so that the delays
+    // below land in all of a file's steps, and in the first few files.
+    constexpr std::int64_t BLOCKS = 8192;
+    const std::string whole = kit::patterned_bytes(BLOCKS);
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> delay_us(0, 150'000);
+    struct {
+        int sig;
+        int rounds;
+    } const stops[] = {{SIGHUP, 4}, {SIGINT, 4}, {SIGTERM, 4}, {SIGQUIT, 3}, {SIGPIPE, 3}, {SIGKILL, 6}};
+    for (const auto& stop : stops) {
+        for (int round = 0; round < stop.rounds; ++round) {
+            kit::temp_dir dir;
+            std::string set = dir / "set";
+            ASSERT_EQ(::mkdir(set.c_str(), 0755), 0);
+            int us = delay_us(random);
+            SCOPED_TRACE(std::string("SIG") + ::sigabbrev_np(stop.sig) + " after " + std::to_string(us) +
+                         " us");
+            background_fill run({set + "/f", std::to_string(BLOCKS)}, dir / "err");
+            std::string pid = std::to_string(run.pid());
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            int wstatus = run.stop(stop.sig);
+            EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == stop.sig) << wait_status(wstatus);
+            EXPECT_EQ(kit::read_file(dir / "err"), "");
+
+            std::set<std::string> names = names_in(set);
+            int made = 0;
+            while (names.erase(std::string("f").append(std::to_string(made))) == 1)
+                ++made;
+            for (int j = 0; j < made; ++j) {
+                std::string name = set + "/f" + std::to_string(j);
+                ASSERT_EQ(fs::file_size(name), whole.size()) << name << " is not whole";
+                ASSERT_TRUE(kit::read_file(name) == whole) << name << " is not patterned";
+            }
+            if (stop.sig != SIGKILL) {
+                EXPECT_TRUE(names.empty()) << "left: " << *names.begin();
+                continue;
+            }
+            EXPECT_LE(names.size(), 1u);
+            for (const auto& left : names) {
+                // f0 to fN are all the set names there are, so left is none:
+                // a set name ends in a digit.
+                EXPECT_TRUE(left.ends_with("." + pid + ".partial")) << left;
+                EXPECT_EQ(left.rfind("f", 0), 0u) << left;
+            }
+        }
+    }
+}
+
+// nohup, and a shell's background jobs, start a program with signals
+// ignored; the handlers must not undo that.
+TEST(SweepFillInterrupted, HangupIgnoredAtTheStartStaysIgnored)
+{
+    kit::temp_dir dir;
+    std::string set = dir / "set";
+    ASSERT_EQ(::mkdir(set.c_str(), 0755), 0);
+    background_fill run({set + "/f", "16"}, dir / "err", SIGHUP);
+    while (!fs::exists(set + "/f0"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int wstatus = run.stop(SIGHUP);
+    EXPECT_EQ(wait_status(wstatus), "exit status 0");
+    EXPECT_EQ(kit::read_file(dir / "err"), "");
+    EXPECT_EQ(names_in(set), set_names("f"));
+    EXPECT_EQ(kit::read_file(set + "/f999"), kit::patterned_bytes(16));
 }
 
 class SweepFillBadCount : public SweepFill, public testing::WithParamInterface<std::string> {};
