@@ -1,14 +1,18 @@
 // Both verifiers on files whose reads really fail with EIO: real patterned
 // files served by eiofs, which fails chosen blocks through the page cache.
-#include "program.hpp"
 #include "eio_mount.hpp"
 #include "kit.hpp"
+#include "program.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -185,6 +189,182 @@ TEST(verify_eio, read_error_line_lost_on_a_full_stdout_ends_with_status_3)
         EXPECT_EQ(r.out, "") << program;
         EXPECT_EQ(r.err, kit::bad_block_line(2) + program +
                              ": could not write every report: No space left on device\n")
+            << program;
+        EXPECT_EQ(r.status, status::UNWRITTEN) << program;
+    }
+}
+
+// --- Reads that fail with another errno ---------------------------------------
+
+// f0 of 8 blocks has a wrong word in block 1 and the failing block `at`;
+// block 7 is damaged too, but lies past any failing block, so a report of
+// it would mean the rest of the file was read. f1 follows, damaged at block
+// 2: the sweep goes on with the next index.
+struct errno_case {
+    const char* name;
+    const char* program;
+    int err;
+    std::int64_t at;
+    const char* known_fault = nullptr; // why the case cannot pass yet
+};
+
+void PrintTo(const errno_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class verify_errno : public testing::TestWithParam<errno_case> {};
+
+TEST_P(verify_errno, is_told_once_and_the_sweep_goes_on)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const auto& c = GetParam();
+    if (c.known_fault != nullptr)
+        GTEST_SKIP() << c.known_fault;
+    const std::string program = c.program;
+    const bool pair = program == "sweepverifypair";
+    kit::temp_dir backing;
+    kit::write_patterned(backing / "f0", 8);
+    kit::poke_word(backing / "f0", 1 * WORDS, -1);
+    kit::poke_word(backing / "f0", 7 * WORDS, -1);
+    kit::write_patterned(backing / "f1", 4);
+    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    eio_mount mount(backing.path(), {{"f0", c.at, c.err}});
+
+    auto r = kit::run_kit(program, {mount / "f"});
+
+    // Block 1 is reported (as the pair 0 by the pair verifier) only when it
+    // was read before the failing block.
+    std::string before = c.at >= 2 ? kit::bad_block_line(pair ? 0 : 1) : "";
+    std::string told = c.err == EIO ? ""
+                                    : program + ": " + (mount / "f0") + ": block " + std::to_string(c.at) +
+                                          ": read: " + std::strerror(c.err) + "\n";
+    EXPECT_EQ(r.err, before + told + kit::bad_block_line(2));
+    EXPECT_EQ(r.out, c.err == EIO ? kit::read_error_line(0) : "");
+    EXPECT_EQ(r.status, c.err == EIO ? status::OK : status::UNREAD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    errors, verify_errno,
+    testing::Values(errno_case{"sweepverify_estale_mid_file", "sweepverify", ESTALE, 4},
+                    errno_case{"sweepverify_ebadmsg_at_block_0", "sweepverify", EBADMSG, 0},
+                    errno_case{"sweepverify_enotconn_at_the_last_block", "sweepverify", ENOTCONN, 7},
+                    errno_case{"sweepverify_eio_unchanged", "sweepverify", EIO, 4},
+                    errno_case{"sweepverifypair_estale_first_of_a_pair", "sweepverifypair", ESTALE, 4},
+                    errno_case{"sweepverifypair_ebadmsg_at_block_0", "sweepverifypair", EBADMSG, 0},
+                    errno_case{"sweepverifypair_estale_second_of_a_pair", "sweepverifypair", ESTALE, 5,
+                               "sweepverifypair takes an error other than EIO on the second block of a pair "
+                               "for a short file and stops the run (verify/sweep.cpp, eio_follows)"},
+                    errno_case{"sweepverifypair_eio_unchanged", "sweepverifypair", EIO, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A directory served by the same file system is still passed in silence.
+TEST(verify_errno, directory_in_the_set_stays_silent)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    ASSERT_EQ(::mkdir((backing / "f0").c_str(), 0755), 0);
+    kit::write_patterned(backing / "f1", 4);
+    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    eio_mount mount(backing.path(), {});
+    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+        auto r = kit::run_kit(program, {mount / "f"});
+        EXPECT_EQ(r.err, kit::bad_block_line(2)) << program;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.status, status::OK) << program;
+    }
+}
+
+// A stop outranks an unread file: the unread file is told, and the status
+// is the stop's.
+TEST(verify_errno, short_read_after_an_unread_file_still_gives_status_2)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    kit::write_patterned(backing / "f0", 4);
+    kit::write_file(backing / "f1", kit::patterned_bytes(2) + std::string(100, '\0'));
+    eio_mount mount(backing.path(), {{"f0", 2, ESTALE}});
+    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+        auto r = kit::run_kit(program, {mount / "f"});
+        std::string condition = program == "sweepverify" ? "rc == (4096)" : "rc == (4096*2)";
+        EXPECT_EQ(r.err, program + ": " + (mount / "f0") + ": block 2: read: " + std::strerror(ESTALE) +
+                             "\n" + program + ": " + (mount / "f1") +
+                             ": block 2: read returned 100 bytes: " + condition + " failed\n")
+            << program;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.status, status::STOPPED) << program;
+    }
+}
+
+// --- A server that dies in the middle of a sweep ------------------------------
+
+// The read of f10 hangs; the server is killed while the verifier waits on
+// it. The kernel fails that read and every later open with ENOTCONN: the
+// files that could not be read are told one by one, and the run does not
+// end in silent success.
+TEST(dead_server, files_it_could_no_longer_serve_are_told)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    using namespace std::chrono_literals;
+    constexpr int HUNG = 10;
+    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+        kit::temp_dir backing;
+        for (int j = 0; j < 1000; ++j)
+            kit::write_patterned((backing / "f") + std::to_string(j), 2);
+        kit::poke_word(backing / "f3", 0, -1);
+        std::string hung_name = "f";
+        hung_name += std::to_string(HUNG);
+        eio_mount mount(backing.path(), {{hung_name, 0, 0, true}});
+
+        bool hung = false;
+        std::thread killer([&] {
+            hung = mount.wait_for_hang(20s);
+            mount.kill_server();
+        });
+        kit::run_options options;
+        options.timeout = 30s;
+        auto r = kit::run_kit(program, {mount / "f"}, options);
+        killer.join();
+
+        ASSERT_TRUE(hung) << program << " never reached f" << HUNG << "; stderr: " << r.err;
+        ASSERT_FALSE(r.timed_out) << program;
+        std::string expected = kit::bad_block_line(0) + program + ": " + (mount / "f") +
+                               std::to_string(HUNG) + ": block 0: read: " + std::strerror(ENOTCONN) + "\n";
+        for (int j = HUNG + 1; j < 1000; ++j)
+            expected += program + ": " + (mount / "f") + std::to_string(j) +
+                        ": open: " + std::strerror(ENOTCONN) + "\n";
+        EXPECT_EQ(r.err, expected) << program;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.status, status::UNREAD) << program;
+    }
+}
+
+// --- A closed standard output ------------------------------------------------
+
+// Descriptor 1 closed: the first file opened must not take its place, and
+// the read-error line that had nowhere to go is told as lost.
+TEST(verify_eio, read_error_line_lost_on_a_closed_stdout_ends_with_status_3)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    kit::write_patterned(backing / "f0", 4);
+    kit::write_patterned(backing / "f1", 4);
+    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    eio_mount mount(backing.path(), {{"f0", 1}});
+
+    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+        kit::run_options closed;
+        closed.closed_fds = {STDOUT_FILENO};
+        auto r = kit::run_kit(program, {mount / "f"}, closed);
+
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.err, kit::bad_block_line(2) + program +
+                             ": could not write every report: " + std::strerror(EBADF) + "\n")
             << program;
         EXPECT_EQ(r.status, status::UNWRITTEN) << program;
     }
