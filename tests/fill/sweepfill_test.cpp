@@ -311,6 +311,21 @@ TEST_F(SweepFill, PrefixTooLongForIndex999MakesNoFile)
     EXPECT_TRUE(names_in(parent).empty());
 }
 
+TEST_F(SweepFill, PrefixWhoseTemporaryNamesWouldBeTooLongForTheFileSystemMakesNoFile)
+{
+    // f...f999 is 244 bytes, within the 255 a name may have; the temporary
+    // name of it, f...f999.PID.partial, is not.
+    std::string long_name = dir / std::string(241, 'f');
+    kit::result r = kit::run_kit("sweepfill", {long_name, "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "sweepfill: " + long_name +
+                  ": prefix too long: the temporary names of its files would pass the 255 bytes a file "
+                  "name may have here\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST_F(SweepFill, WrongArgumentCountGivesTheUsageLine)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {prefix}, {prefix, "1", "1"}}) {
