@@ -231,7 +231,7 @@ void report::special(int index, const char* name, member::kind type)
 void report::not_whole(int index, const char* name, std::int64_t bytes)
 {
     begin("not_whole", index, name);
-    put(json_ ? ",\"bytes\":%" PRId64 : "not whole blocks: %" PRId64 " bytes", bytes);
+    put(json_ ? ",\"bytes\":%" PRId64 : "size %" PRId64 " bytes: not whole blocks", bytes);
     end();
 }
 
@@ -241,7 +241,7 @@ void report::length(int index, const char* name, std::int64_t blocks, std::int64
     if (json_)
         put(",\"blocks\":%" PRId64 ",\"expected\":%" PRId64, blocks, expected);
     else
-        put("wrong length: %" PRId64 " block%s, expected %" PRId64, blocks, plural(blocks), expected);
+        put("length %" PRId64 " block%s: expected %" PRId64, blocks, plural(blocks), expected);
     end();
 }
 
