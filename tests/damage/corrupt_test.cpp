@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,26 +272,167 @@ TEST_F(Corrupt, NegativeBlockStopsAtTheSeekWithNothingWritten)
     EXPECT_EQ(kit::read_file(file), kit::patterned_bytes(4));
 }
 
-// /dev/null takes every seek and answers it with offset 0: a seek that does
-// not fail yet lands elsewhere must stop the run just the same.
+// Some files of /proc are regular files whose seek succeeds without moving:
+// a seek that does not fail yet lands elsewhere must stop the run just the
+// same. clear_refs is the corrupter's own, and it is never written.
 TEST_F(Corrupt, SeekThatLandsElsewhereStopsAtTheSeek)
 {
-    kit::result r = kit::run_kit("corrupt", {"/dev/null", "5"});
-    dkit::expect_stop(r, "corrupt", "/dev/null", "rc == (block * (4096))", 0);
+    const std::string proc_file = "/proc/self/clear_refs";
+    int probe = ::open(proc_file.c_str(), O_WRONLY);
+    if (probe < 0)
+        GTEST_SKIP() << "no writable " << proc_file << " here";
+    bool lands_elsewhere = ::lseek(probe, 5 * BLOCK, SEEK_SET) != 5 * BLOCK;
+    ::close(probe);
+    if (!lands_elsewhere)
+        GTEST_SKIP() << "this kernel moves the offset of " << proc_file;
+    kit::result r = kit::run_kit("corrupt", {proc_file, "5"});
+    dkit::expect_stop(r, "corrupt", proc_file, "rc == (block * (4096))", 0);
+    EXPECT_NE(r.err.find("landed elsewhere"), std::string::npos) << r.err;
 }
 
-// A pipe has no offsets at all: with a reader waiting, the open succeeds
-// and the seek fails with ESPIPE, before anything reaches the pipe.
-TEST_F(Corrupt, PipeStopsAtTheSeek)
+// --- Files that are no patterned file ------------------------------------------
+
+enum class special { fifo, fifo_with_reader, socket, zero_link, null_device, full_device };
+
+struct special_case {
+    const char* name;
+    special kind;
+    const char* phrase;
+    const char* block;
+};
+
+void PrintTo(const special_case& c, std::ostream* os)
 {
-    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-    int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    dkit::expect_stop(corrupt("0"), "corrupt", file, "rc == (block * (4096))", ESPIPE);
-    char byte;
-    EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the pipe";
-    ::close(reader);
+    *os << c.name;
 }
+
+class CorruptSpecial : public Corrupt, public testing::WithParamInterface<special_case> {
+  protected:
+    ~CorruptSpecial() override
+    {
+        if (reader_ >= 0)
+            ::close(reader_);
+    }
+
+    // The path to hand corrupt: a file made in the test's directory, or a
+    // device of the system's.
+    std::string make_special()
+    {
+        switch (GetParam().kind) {
+        case special::fifo:
+            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            return file;
+        case special::fifo_with_reader:
+            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
+            reader_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            EXPECT_GE(reader_, 0);
+            return file;
+        case special::socket:
+            kit::make_socket(file);
+            return file;
+        case special::zero_link:
+            EXPECT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+            return file;
+        case special::null_device:
+            return "/dev/null";
+        case special::full_device:
+            return "/dev/full";
+        }
+        return file;
+    }
+
+    int reader_ = -1;
+};
+
+// A FIFO without a reader would stall the open, a waiting reader would
+// take the marker, and a device would swallow it or fail the write: each
+// is refused before anything is written, and no run waits on one.
+TEST_P(CorruptSpecial, IsRefusedWithNothingWritten)
+{
+    const std::string target = make_special();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        GTEST_SKIP() << "no " << target << " here";
+    kit::result r = kit::run_kit("corrupt", {target, GetParam().block}, dkit::with_deadline());
+    dkit::expect_special_refused(r, "corrupt", target, GetParam().phrase);
+    if (reader_ >= 0) {
+        char byte;
+        EXPECT_EQ(::read(reader_, &byte, 1), 0) << "something was written into the FIFO";
+    }
+    if (GetParam().kind == special::zero_link) {
+        char link[64] = {};
+        EXPECT_EQ(::readlink(file.c_str(), link, sizeof link - 1), 9);
+        EXPECT_STREQ(link, "/dev/zero");
+    }
+}
+
+// Block 0 where a device would take the write, or land its seek at the
+// only offset it has; block 5 where only the seek could tell.
+INSTANTIATE_TEST_SUITE_P(
+    Files, CorruptSpecial,
+    testing::Values(special_case{"fifo_without_a_reader", special::fifo, "a FIFO", "0"},
+                    special_case{"fifo_with_a_reader", special::fifo_with_reader, "a FIFO", "0"},
+                    special_case{"socket", special::socket, "a socket", "0"},
+                    special_case{"link_to_dev_zero", special::zero_link, "a character device", "0"},
+                    special_case{"dev_null", special::null_device, "a character device", "5"},
+                    special_case{"dev_full", special::full_device, "a character device", "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Closed standard streams and odd names ----------------------------------
+
+// With descriptor 2 closed, the file opened next would take its number, and
+// the seek's diagnostic would be written into it.
+TEST_F(Corrupt, ClosedStandardErrorNeverTakesTheDiagnostic)
+{
+    kit::write_patterned(file, 4);
+    kit::run_options closed;
+    closed.closed_fds = {STDERR_FILENO};
+    kit::result r = corrupt("-1", closed);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dkit::first_difference(kit::read_file(file), kit::patterned_bytes(4)), "");
+}
+
+TEST_F(Corrupt, ClosedStandardStreamsLeaveARunThatSucceedsAsItWas)
+{
+    for (const std::vector<int>& fds : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
+        kit::write_patterned(file, 4);
+        kit::run_options closed;
+        closed.closed_fds = fds;
+        kit::result r = corrupt("1", closed);
+        EXPECT_EQ(r.status, 0) << fds.size() << " closed, the first " << fds[0];
+        EXPECT_EQ(dkit::first_difference(kit::read_file(file), damaged_pattern(4, 1)), "")
+            << fds.size() << " closed, the first " << fds[0];
+    }
+}
+
+class CorruptOddName : public Corrupt, public testing::WithParamInterface<kit::odd_name> {};
+
+// Whatever bytes the name holds, a diagnostic is one line: a newline cannot
+// split it, nor an escape sequence reach the terminal.
+TEST_P(CorruptOddName, DiagnosticIsOneLineWithTheNameEscaped)
+{
+    const std::string odd = dir / GetParam().name;
+    const std::string shown = dir / GetParam().escaped;
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    kit::write_patterned(odd + "/f", 4);
+
+    kit::result seek = kit::run_kit("corrupt", {odd + "/f", "-1"});
+    EXPECT_EQ(seek.err, "corrupt: " + shown +
+                            "/f: seek to block -1 (byte -4096): rc == (block * (4096)) failed: " +
+                            std::strerror(EINVAL) + "\n");
+    EXPECT_EQ(seek.status, 2);
+    kit::result open = kit::run_kit("corrupt", {odd + "/g", "0"});
+    EXPECT_EQ(open.err,
+              "corrupt: " + shown + "/g: open for writing: fd > -1 failed: " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(open.status, 2);
+    EXPECT_EQ(kit::read_file(odd + "/f"), kit::patterned_bytes(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CorruptOddName, testing::ValuesIn(kit::odd_names()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
 {
@@ -303,15 +445,6 @@ TEST_F(Corrupt, FullFileSystemStopsAtTheWrite)
     kit::result r = kit::run_kit("corrupt", {full_file, "3"});
     dkit::expect_stop(r, "corrupt", full_file, "rc == (4096)", ENOSPC);
     EXPECT_EQ(dkit::read_at(full_file, 0, BLOCK), kit::patterned_bytes(1));
-}
-
-// The kernel's always-full device needs no mount and no root.
-TEST_F(Corrupt, AlwaysFullDeviceStopsAtTheWrite)
-{
-    if (::access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no writable /dev/full here";
-    kit::result r = kit::run_kit("corrupt", {"/dev/full", "0"});
-    dkit::expect_stop(r, "corrupt", "/dev/full", "rc == (4096)", ENOSPC);
 }
 
 TEST_F(Corrupt, FileSizeLimitRefusingTheWholeBlockStopsAtTheWrite)

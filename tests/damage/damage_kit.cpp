@@ -136,6 +136,23 @@ void expect_stop(const kit::result& r, const std::string& program, const std::st
     }
 }
 
+void expect_special_refused(const kit::result& r, const std::string& program, const std::string& file,
+                            const std::string& phrase)
+{
+    ASSERT_FALSE(r.timed_out) << program << " was still running after " << DEADLINE.count() << " s";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, program + ": " + file + ": not a patterned file: " + phrase + "; nothing written\n");
+}
+
+kit::run_options with_deadline()
+{
+    kit::run_options options;
+    options.timeout = DEADLINE;
+    return options;
+}
+
 void expect_silent_success(const kit::result& r)
 {
     EXPECT_EQ(r.signal, 0);
@@ -252,6 +269,39 @@ void scratch_fs::fill_up()
         errno = err;
         fail("filling " + dir_.path() + " did not end with ENOSPC");
     }
+}
+
+loop_device::loop_device(const std::string& image)
+{
+    if (::geteuid() != 0) {
+        missing_ = "a loop device needs root";
+        return;
+    }
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        missing_ = std::string("no /dev/loop-control: ") + std::strerror(errno);
+        return;
+    }
+    for (const char* losetup : {"/usr/sbin/losetup", "/sbin/losetup"}) {
+        if (::access(losetup, X_OK) != 0)
+            continue;
+        kit::result r = kit::run({losetup, "--find", "--show", image});
+        if (r.status != 0 || r.out.empty() || r.out.back() != '\n') {
+            missing_ = "losetup could not attach " + image + ": " + r.err;
+            return;
+        }
+        path_ = r.out.substr(0, r.out.size() - 1);
+        return;
+    }
+    missing_ = "no losetup";
+}
+
+loop_device::~loop_device()
+{
+    if (path_.empty())
+        return;
+    for (const char* losetup : {"/usr/sbin/losetup", "/sbin/losetup"})
+        if (::access(losetup, X_OK) == 0 && kit::run({losetup, "--detach", path_}).status == 0)
+            return;
 }
 
 std::vector<std::string> as_nobody(const std::string& program, const std::vector<std::string>& args)

@@ -6,6 +6,7 @@
 
 #include "kit.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -45,6 +46,16 @@ std::int64_t file_size(const std::string& path);
 // 2, reached by exiting, not by a signal.
 void expect_stop(const kit::result& r, const std::string& program, const std::string& file,
                  const std::string& condition, int err);
+// A special file refused before anything was written: exactly the line
+// "program: file: not a patterned file: <phrase>; nothing written", status
+// 2, within the deadline below.
+void expect_special_refused(const kit::result& r, const std::string& program, const std::string& file,
+                            const std::string& phrase);
+// Far longer than a run on special files takes; only a hang reaches it.
+inline constexpr std::chrono::seconds DEADLINE{10};
+// Options that kill a run outliving DEADLINE.
+kit::run_options with_deadline();
+
 // A run that did its work and said nothing.
 void expect_silent_success(const kit::result& r);
 // The usage line, and nothing else.
@@ -93,6 +104,23 @@ class scratch_fs {
 
   private:
     kit::temp_dir dir_;
+    std::string missing_;
+};
+
+// A loop device over an image file for the test's lifetime: a block device
+// the tests may write. Needs root and losetup; why not, when it cannot be had.
+class loop_device {
+  public:
+    explicit loop_device(const std::string& image);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+
+    const std::string& missing() const { return missing_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
     std::string missing_;
 };
 

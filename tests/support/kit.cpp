@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -326,6 +329,39 @@ bool names_block(const std::string& text, std::int64_t n)
             return true;
     }
     return false;
+}
+
+void make_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::invalid_argument("make_socket: path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        fail("socket");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fail("bind " + path);
+    }
+    ::close(fd);
+}
+
+const std::vector<odd_name>& odd_names()
+{
+    static const std::vector<odd_name> names{
+        {"newline_escape_and_backslash", "a\nb\033[31m\\c", "a\\nb\\033[31m\\\\c"},
+        {"tab_and_carriage_return", "t\tr\r", "t\\tr\\r"},
+        {"bell_and_delete", "b\a\x7f", "b\\007\\177"},
+        {"utf8_as_it_is", "caf\xc3\xa9-\xe2\x9c\x93", "caf\xc3\xa9-\xe2\x9c\x93"},
+    };
+    return names;
+}
+
+void PrintTo(const odd_name& n, std::ostream* os)
+{
+    *os << n.label;
 }
 
 std::string missing_root()

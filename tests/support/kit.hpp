@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ std::string read_error_line(int index);
 // Whether text names block n as a number of its own ("block 3", not
 // "block 30"), as diagnostics that say where they stopped do.
 bool names_block(const std::string& text, std::int64_t n);
+
+// Binds a UNIX socket at path and closes it; the socket file stays.
+void make_socket(const std::string& path);
+
+// Names with bytes a diagnostic must not pass on as they are, and the form
+// the kit's diagnostics give them: control characters and backslashes
+// escaped, UTF-8 left as it is.
+struct odd_name {
+    const char* label; // for a test's name
+    std::string name;
+    std::string escaped;
+};
+const std::vector<odd_name>& odd_names();
+// Test output names the case, rather than print its bytes.
+void PrintTo(const odd_name& n, std::ostream* os);
 
 // Why a test that needs root, /dev/fuse or a loop device cannot run here;
 // empty when it can.

@@ -4,13 +4,8 @@
 // index. Every run has a deadline: a program that hangs is killed and fails.
 #include "verifier.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -32,20 +27,6 @@ struct special_case {
 void PrintTo(const special_case& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-// A socket bound at path; the file stays after the descriptor is closed.
-void make_socket(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        throw std::invalid_argument("socket path too long: " + path);
-    std::strcpy(address.sun_path, path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("socket " + path + ": " + std::strerror(errno));
-    ::close(fd);
 }
 
 class SpecialMember : public verifier::set_test,
@@ -86,7 +67,7 @@ class SpecialMember : public verifier::set_test,
             EXPECT_EQ(::symlink("/dev/null", name.c_str()), 0);
             return {};
         case special::socket:
-            make_socket(name);
+            kit::make_socket(name);
             return {};
         }
         return {};
