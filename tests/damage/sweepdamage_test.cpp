@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,105 @@ INSTANTIATE_TEST_SUITE_P(Faults, SweepDamageFault,
                                          fault_case{"directory", fault::directory, EISDIR},
                                          fault_case{"not_writable", fault::not_writable, EACCES}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A file at index 3 that is no patterned file ------------------------------
+
+enum class special { fifo, fifo_with_reader, socket, zero_link };
+
+struct special_case {
+    const char* name;
+    special kind;
+    const char* phrase;
+};
+
+void PrintTo(const special_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SweepDamageSpecial : public SweepDamage, public testing::WithParamInterface<special_case> {};
+
+// Files 0 to 2 stay damaged, file 3 is refused with nothing written, and the
+// run ends there without waiting on it.
+TEST_P(SweepDamageSpecial, StopsAtTheSpecialFileAfterDamagingThoseBefore)
+{
+    write_set(SET, 2);
+    ASSERT_EQ(::unlink(name(3).c_str()), 0);
+    std::vector<std::string> expected = expected_set(SET, 2, 3, 1);
+    expected[3] = dkit::NOT_A_FILE;
+    int reader = -1;
+    switch (GetParam().kind) {
+    case special::fifo:
+        ASSERT_EQ(::mkfifo(name(3).c_str(), 0644), 0);
+        break;
+    case special::fifo_with_reader:
+        ASSERT_EQ(::mkfifo(name(3).c_str(), 0644), 0);
+        reader = ::open(name(3).c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        break;
+    case special::socket:
+        kit::make_socket(name(3));
+        break;
+    case special::zero_link:
+        ASSERT_EQ(::symlink("/dev/zero", name(3).c_str()), 0);
+        break;
+    }
+    dkit::dir_watch watch(dir.path());
+    dkit::expect_special_refused(sweepdamage("1", dkit::with_deadline()), "sweepdamage", name(3),
+                                 GetParam().phrase);
+    std::set<std::string> reached = names("p", 0, 4);
+    for (const auto& opened : watch.opened())
+        EXPECT_TRUE(reached.count(opened) != 0) << opened << " was opened after the stop";
+    dkit::expect_set(dkit::read_set(prefix, SET), expected);
+    if (reader >= 0) {
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+        ::close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SweepDamageSpecial,
+    testing::Values(special_case{"fifo_without_a_reader", special::fifo, "a FIFO"},
+                    special_case{"fifo_with_a_reader", special::fifo_with_reader, "a FIFO"},
+                    special_case{"socket", special::socket, "a socket"},
+                    special_case{"link_to_dev_zero", special::zero_link, "a character device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Closed standard error and odd names -------------------------------------
+
+// With descriptor 2 closed, file 0 would take its number, and the seek's
+// diagnostic would be written into it.
+TEST_F(SweepDamage, ClosedStandardErrorNeverTakesTheDiagnostic)
+{
+    write_set(SET, 2);
+    kit::run_options closed;
+    closed.closed_fds = {STDERR_FILENO};
+    kit::result r = sweepdamage("-1", closed);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    dkit::expect_set(dkit::read_set(prefix, SET), expected_set(SET, 2, 0, 1));
+}
+
+class SweepDamageOddName : public SweepDamage, public testing::WithParamInterface<kit::odd_name> {};
+
+TEST_P(SweepDamageOddName, DiagnosticIsOneLineWithTheNameEscaped)
+{
+    const std::string odd = dir / GetParam().name;
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    for (int j = 0; j < 5; ++j)
+        kit::write_patterned(odd + "/p" + std::to_string(j), 2);
+    kit::result r = kit::run_kit("sweepdamage", {odd + "/p", "1"});
+    EXPECT_EQ(r.err, "sweepdamage: " + (dir / GetParam().escaped) +
+                         "/p5: open for writing: fd > -1 failed: " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(r.status, 2);
+    dkit::expect_set(dkit::read_set(odd + "/p", 5), expected_set(5, 2, 5, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SweepDamageOddName, testing::ValuesIn(kit::odd_names()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // --- Write failures ----------------------------------------------------------
 
