@@ -1,0 +1,150 @@
+// sweepdrop: evicts a file set from the page cache, without root, so that
+// the sweep after it reads the device and not the kernel's memory.
+#include "member.hpp"
+#include "pattern.hpp"
+#include "program.hpp"
+#include "resident.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+struct tally {
+    int files = 0;
+    std::int64_t dropped = 0;
+    std::int64_t cached = 0;
+    bool memory_told = false;
+    int status = status::OK;
+
+    void worse(int s) { status = status::worst(status, s); }
+};
+
+// The file systems whose files live in memory and nowhere else: dropping
+// their pages would lose the data, so the kernel keeps every one.
+const char* memory_file_system(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return nullptr;
+    switch (fs.f_type) {
+    case TMPFS_MAGIC:
+        return "tmpfs";
+    case RAMFS_MAGIC:
+        return "ramfs";
+    }
+    return nullptr;
+}
+
+// Writes back, drops and counts what stayed. A write-back, drop or count
+// that fails is told and the run goes on: the other files can still be
+// dropped, and the status says this one was not.
+void drop_file(int fd, const char* name, member::kind type, tally& t)
+{
+    // fstat gives a block device no size; the end of the file is its size.
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
+        diag(errno, "%s: seek to the end", name);
+        t.worse(status::STOPPED);
+        return;
+    }
+    // The pages must be clean to be dropped. Linux writes them back for a
+    // descriptor open for reading only, so a file nobody may write to here
+    // is dropped all the same.
+    if (::fdatasync(fd) != 0) {
+        diag(errno, "%s: fdatasync", name);
+        t.worse(status::STOPPED);
+    }
+    // Counted after the write-back, which leaves the pages cached: mapping
+    // the file to count them can touch its access time, and that must not
+    // be what the write-back writes.
+    drop::residency before = drop::cached_pages(fd, size);
+    if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0) {
+        diag(err, "%s: posix_fadvise", name);
+        t.worse(status::STOPPED);
+    }
+    drop::residency after = drop::cached_pages(fd, size);
+    if (after.err != 0) {
+        diag(after.err, "%s: %s", name, after.call);
+        t.worse(status::STOPPED);
+        return;
+    }
+    ++t.files;
+    if (before.err == 0)
+        t.dropped += std::max<std::int64_t>(before.pages - after.pages, 0);
+    t.cached += after.pages;
+
+    // A block device's node lives on devtmpfs, whatever holds its data.
+    const char* memory = type == member::kind::regular ? memory_file_system(fd) : nullptr;
+    if (memory != nullptr) {
+        // Every file there would say the same; once is enough.
+        if (!t.memory_told)
+            diag(0,
+                 "%s: on %s, which keeps its files only in memory: the next sweep reads memory, not a device",
+                 name, memory);
+        t.memory_told = true;
+        t.worse(status::CACHED);
+    } else if (after.pages > 0) {
+        const std::int64_t page = drop::page_size();
+        diag(0, "%s: %" PRId64 " of %" PRId64 " pages still cached", name, after.pages,
+             (static_cast<std::int64_t>(size) + page - 1) / page);
+        t.worse(status::CACHED);
+    }
+}
+
+enum class verdict { next_file, stop };
+
+// Names that cannot be opened are passed over in silence, as the verifiers
+// pass them: what the sweep cannot open, it will not read from the cache
+// either. Only a program out of descriptors or memory stops, since every
+// file after it would fail the same way.
+verdict drop_member(const char* name, tally& t)
+{
+    member::opened file = member::open(name, O_RDONLY);
+    if (file.fd < 0) {
+        if (member::is_special(file.type)) {
+            // Nothing of it is in the page cache, so the answer still holds.
+            diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
+        } else if (member::out_of_resources(file.err)) {
+            diag(file.err, "%s: open", name);
+            t.worse(status::STOPPED);
+            return verdict::stop;
+        }
+        return verdict::next_file;
+    }
+    if (file.type != member::kind::directory)
+        drop_file(file.fd, name, file.type, t);
+    ::close(file.fd);
+    return verdict::next_file;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    start_program();
+    if (argc != 2)
+        usage("sweepdrop <prefix>");
+    const char* prefix = argv[1];
+    if (!prefix_fits(prefix))
+        return status::USAGE;
+
+    tally t;
+    char filename[pattern::NAME_SIZE];
+    for (int index = 0; index < pattern::SET_SIZE; ++index) {
+        (void)pattern::form_name(filename, prefix, index);
+        if (drop_member(filename, t) == verdict::stop)
+            break;
+    }
+    // Where it is read by a person, say how far the drop went; in a log,
+    // silence means the whole set left the cache.
+    if (::isatty(STDERR_FILENO) == 1)
+        diag(0, "%d files, %" PRId64 " pages dropped, %" PRId64 " pages still cached", t.files, t.dropped,
+             t.cached);
+    return t.status;
+}

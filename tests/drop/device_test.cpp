@@ -1,0 +1,146 @@
+// What sweepdrop is for, shown on the device itself: after sweepfill the
+// set is in the page cache and a sweep reads nothing from the device; after
+// sweepdrop the set is out of the cache and the sweep reads the whole set
+// from the device, as the loop device's own read counter shows. Damage
+// written into the cache and never synchronised is written back by the
+// drop, and read from the device by the sweep after it.
+#include "drop_kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+using drop_kit::kernel;
+
+constexpr int BLOCKS = 16;                              // 64 MiB in all, as in the README's cycle
+constexpr std::int64_t SET_SECTORS = 1000 * BLOCKS * 8; // 512-byte sectors
+
+std::int64_t set_pages()
+{
+    return 1000 * BLOCKS * 4096 / ::sysconf(_SC_PAGESIZE);
+}
+
+std::map<std::string, int> count_lines(const std::string& text)
+{
+    std::map<std::string, int> counts;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        ++counts[line];
+    return counts;
+}
+
+class DeviceReads : public testing::TestWithParam<std::tuple<std::string, kernel>> {
+  protected:
+    drop_kit::cache_watch watch;
+    kit::temp_dir dir;
+
+    void SetUp() override
+    {
+        if (auto why = drop_kit::disk_unavailable(type()); !why.empty())
+            GTEST_SKIP() << why;
+        if (auto why = drop_kit::unavailable(path()); !why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    const std::string& type() const { return std::get<0>(GetParam()); }
+    kernel path() const { return std::get<1>(GetParam()); }
+
+    void expect_clean_drop(const std::string& prefix) const
+    {
+        kit::result r = drop_kit::sweepdrop(path(), {prefix});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+
+    // Figures for the record: ctest --verbose shows them.
+    void tell(const std::string& what, std::int64_t sectors) const
+    {
+        std::cout << "[ figures  ] " << type() << ", " << drop_kit::name_of(path()) << ": " << what << ": "
+                  << sectors << " sectors (" << sectors * 512 / 1024 << " KiB), set " << SET_SECTORS
+                  << " sectors\n";
+        RecordProperty(what, static_cast<int>(sectors));
+    }
+};
+
+TEST_P(DeviceReads, AfterSweepdropTheSweepReadsTheWholeSetFromTheDevice)
+{
+    drop_kit::disk disk(dir, type());
+    const std::string prefix = disk / "f";
+    ASSERT_EQ(kit::run_kit("sweepfill", {prefix, std::to_string(BLOCKS)}).status, 0);
+    if (drop_kit::resident_pages_of_set(prefix) != set_pages())
+        SKIP_IF_DROPPED_BY_OTHERS(watch);
+    ASSERT_EQ(drop_kit::resident_pages_of_set(prefix), set_pages()) << "sweepfill left the set cached";
+
+    std::int64_t before = disk.device().sectors_read();
+    kit::result cached = kit::run_kit("sweepverify", {prefix});
+    ASSERT_EQ(cached.err, "");
+    ASSERT_EQ(cached.status, 0);
+    std::int64_t without = disk.device().sectors_read() - before;
+    tell("read by sweepverify without sweepdrop", without);
+    if (without >= SET_SECTORS / 20)
+        SKIP_IF_DROPPED_BY_OTHERS(watch);
+    EXPECT_LT(without, SET_SECTORS / 20) << "the sweep read the device although the set was cached";
+
+    expect_clean_drop(prefix);
+    EXPECT_EQ(drop_kit::resident_pages_of_set(prefix), 0);
+
+    before = disk.device().sectors_read();
+    kit::result verify = kit::run_kit("sweepverify", {prefix});
+    EXPECT_EQ(verify.err, "");
+    EXPECT_EQ(verify.status, 0);
+    std::int64_t with = disk.device().sectors_read() - before;
+    tell("read by sweepverify after sweepdrop", with);
+    EXPECT_GE(with, SET_SECTORS);
+    if (with > SET_SECTORS * 5 / 4)
+        SKIP_IF_DROPPED_BY_OTHERS(watch);
+    EXPECT_LE(with, SET_SECTORS * 5 / 4) << "far more read than the set";
+}
+
+TEST_P(DeviceReads, DirtyDamageIsWrittenBackAndThenFoundOnTheDevice)
+{
+    drop_kit::disk disk(dir, type());
+    const std::string prefix = disk / "f";
+    ASSERT_EQ(kit::run_kit("sweepfill", {prefix, std::to_string(BLOCKS)}).status, 0);
+    expect_clean_drop(prefix);
+    // Into the page cache only: neither corrupter synchronises.
+    ASSERT_EQ(kit::run_kit("sweepdamage", {prefix, "5"}).status, 0);
+    ASSERT_EQ(kit::run_kit("corrupt", {prefix + "7", "12"}).status, 0);
+    std::int64_t written_before = disk.device().sectors_written();
+    expect_clean_drop(prefix);
+    std::int64_t written = disk.device().sectors_written() - written_before;
+    tell("written by sweepdrop after the damage", written);
+    if (written < 1001 * 8)
+        SKIP_IF_DROPPED_BY_OTHERS(watch);
+    EXPECT_GE(written, 1001 * 8) << "the damaged blocks were not written back";
+    EXPECT_EQ(drop_kit::resident_pages_of_set(prefix), 0);
+
+    std::int64_t read_before = disk.device().sectors_read();
+    kit::result verify = kit::run_kit("sweepverify", {prefix});
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(count_lines(verify.err),
+              (std::map<std::string, int>{{"BAD BLOCK: value should be 5 but wasn't", 1000},
+                                          {"BAD BLOCK: value should be 12 but wasn't", 1}}));
+    EXPECT_EQ(verify.status, 0);
+    std::int64_t read = disk.device().sectors_read() - read_before;
+    tell("read by sweepverify of the damaged set", read);
+    EXPECT_GE(read, SET_SECTORS) << "the damage was not read from the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DeviceReads,
+                         testing::Combine(testing::Values("ext4", "btrfs"),
+                                          testing::Values(kernel::cachestat, kernel::mincore)),
+                         [](const testing::TestParamInfo<DeviceReads::ParamType>& info) {
+                             return std::get<0>(info.param) + "_" +
+                                    drop_kit::name_of(std::get<1>(info.param));
+                         });
+
+} // namespace
