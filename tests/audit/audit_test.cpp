@@ -1,0 +1,496 @@
+// sweepaudit on real sets in a scratch directory: its command line, every
+// kind of finding as text and as JSON Lines, the names it must escape, its
+// statuses, and what it shows on a terminal.
+#include "audit.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using audit_test::summary;
+using audit_test::USAGE_LINE;
+
+std::string block_of(std::int32_t value)
+{
+    return kit::patterned_bytes(1, value);
+}
+
+bool dev_full_missing()
+{
+    return ::access("/dev/full", W_OK) != 0;
+}
+
+std::string on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return {};
+}
+
+void make_socket(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+class Usage : public audit_test::set_test {};
+
+TEST_F(Usage, EveryMalformedCommandLineGivesTheUsageLineAndStatus1)
+{
+    make(1, 1);
+    kit::mark_block(file(0), 0);
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"--json"},
+        {prefix, prefix},
+        {prefix, "--json"},
+        {"--files"},
+        {"--files", prefix},
+        {"--files", "0", prefix},
+        {"--files", "1001", prefix},
+        {"--files", "+5", prefix},
+        {"--files", " 5", prefix},
+        {"--files", "5x", prefix},
+        {"--files", "", prefix},
+        {"--files=5", prefix},
+        {"--files", "3", "--files", "3", prefix},
+        {"--blocks", "-1", prefix},
+        {"--blocks", "2147483649", prefix},
+        {"--blocks", "99999999999999999999999", prefix},
+        {"--blocks", "0x10", prefix},
+        {"--blocks", "1", "--blocks", "1", prefix},
+        {"--json", "--json", prefix},
+        {"--JSON", prefix},
+        {"-j", prefix},
+        {"--", prefix, prefix},
+    };
+    for (const auto& args : wrong) {
+        std::string shown;
+        for (const auto& a : args)
+            shown += " '" + a + "'";
+        kit::result r = kit::run_kit("sweepaudit", args);
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, USAGE_LINE) << shown;
+        EXPECT_EQ(r.status, 1) << shown;
+    }
+}
+
+TEST_F(Usage, TheNumbersAtTheEndsOfTheirRangesAreTaken)
+{
+    make(1, 0);
+    kit::result r = audit({"--files", "1", "--blocks", "0"});
+    EXPECT_EQ(r.out, summary(1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(r.status, 0);
+    r = audit({"--files", "1", "--blocks", "2147483648"});
+    EXPECT_EQ(r.out, dir / "f0: length 0 blocks: expected 2147483648\n" + summary(1, 1, 0, 0, 0, 1));
+    EXPECT_EQ(r.status, 5);
+    r = audit({"--files", "1000", "--blocks", "000"});
+    EXPECT_EQ(r.out.substr(r.out.size() - summary(1000, 1, 0, 0, 0, 999).size()),
+              summary(1000, 1, 0, 0, 0, 999));
+}
+
+TEST_F(Usage, DoubleDashEndsTheOptionsForAPrefixThatStartsWithADash)
+{
+    kit::write_patterned(dir / "-f0", 2);
+    kit::run_options in_dir;
+    in_dir.cwd = dir.path();
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "1", "--", "-f"}, in_dir);
+    EXPECT_EQ(r.out, summary(1, 1, 2, 0, 0, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Usage, APrefixTooLongIsRefusedBeforeAnyFileIsOpened)
+{
+    std::string too_long = kit::prefix_of_length(dir.path(), 1021);
+    kit::write_patterned(too_long + "0", 1);
+    kit::result r = kit::run_kit("sweepaudit", {too_long});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("sweepaudit: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": prefix too long: the names of its files would not fit in 1023 bytes\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(Usage, TheUsageLineIsQuotedInThePageAndTheReadme)
+{
+    const std::string line = USAGE_LINE.substr(0, USAGE_LINE.size() - 1);
+    EXPECT_NE(kit::read_file(SWEEPKIT_SOURCE_DIR "/man/sweepaudit.1").find(".It Li " + line + "\n"),
+              std::string::npos);
+    EXPECT_NE(kit::read_file(SWEEPKIT_SOURCE_DIR "/README.md").find(line), std::string::npos);
+}
+
+class Audit : public audit_test::set_test {};
+
+TEST_F(Audit, ACleanSetGivesOnlyTheSummaryAndStatus0)
+{
+    make(1000, 3);
+    kit::result r = audit({});
+    EXPECT_EQ(r.out, summary(1000, 1000, 3000, 0, 0, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Audit, EveryNameIsAccountedForEvenWhenNoFileIsThere)
+{
+    kit::result r = audit({"--files", "3"});
+    EXPECT_EQ(r.out, file(0) + ": missing\n" + file(1) + ": missing\n" + file(2) + ": missing\n" +
+                         summary(3, 0, 0, 0, 0, 3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+// One set that holds every kind of finding, each in a file of its own, and
+// what the audit must say of it, as text and as JSON.
+class EveryKind : public audit_test::set_test {
+  protected:
+    void SetUp() override
+    {
+        make(15, 4);
+        kit::mark_block(file(1), 2);
+        kit::mark_block(file(1), 3);
+        kit::write_at(file(2), 4096, block_of(0));
+        // Blocks 1 and 2 of f3 hold blocks 5 and 6, block 3 holds -1: one
+        // stretch moved whole, then a block on its own.
+        kit::write_at(file(3), 4096, block_of(5) + block_of(6) + block_of(-1));
+        kit::poke_word(file(4), 1024 + 7, 1 ^ 0x3);     // block 1: 2 bits
+        kit::poke_word(file(4), 2048 + 1023, 2 ^ 0x10); // block 2: 1 bit
+        kit::write_at(file(5), 2 * 4096 + 3 * 512, std::string(512, '\xee'));
+        kit::poke_word(file(6), 3 * 1024 + 5, 3 + 1000);
+        std::filesystem::remove(file(7));
+        std::filesystem::remove(file(8));
+        ASSERT_EQ(::mkfifo(file(8).c_str(), 0644), 0);
+        std::filesystem::remove(file(9));
+        std::filesystem::create_directory(file(9));
+        kit::mark_block(file(10), 0);
+        std::filesystem::resize_file(file(10), 10000);
+        std::filesystem::resize_file(file(11), 2 * 4096);
+        std::filesystem::remove(file(12));
+        make_socket(file(12));
+        std::filesystem::remove(file(13));
+        std::filesystem::create_symlink("/dev/null", file(13));
+        std::filesystem::remove(file(14));
+        std::filesystem::create_symlink(file(14), file(14)); // ELOOP on open
+    }
+};
+
+TEST_F(EveryKind, TextNamesEachFileThenItsKindOfFinding)
+{
+    kit::result r = audit({"--blocks", "4", "--files", "15"});
+    EXPECT_EQ(r.out, file(1) + ": bad blocks 2-3 (2): marker\n" +                        //
+                         file(2) + ": bad block 1 (1): zeros\n" +                        //
+                         file(3) + ": bad blocks 1-2 (2): misplaced, holds 5-6\n" +      //
+                         file(3) + ": bad block 3 (1): misplaced, holds -1\n" +          //
+                         file(4) + ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits\n" + //
+                         file(5) + ": bad block 2 (1): torn, 1 sector\n" +               //
+                         file(6) + ": bad block 3 (1): other, 1 word\n" +                //
+                         file(7) + ": missing\n" +                                       //
+                         file(8) + ": special file: fifo\n" +                            //
+                         file(9) + ": special file: directory\n" +                       //
+                         file(10) + ": bad block 0 (1): marker\n" +                      //
+                         file(10) + ": size 10000 bytes: not whole blocks\n" +           //
+                         file(11) + ": length 2 blocks: expected 4\n" +                  //
+                         file(12) + ": special file: socket\n" +                         //
+                         file(13) + ": special file: char\n" +                           //
+                         file(14) + ": open error: ELOOP (Too many levels of symbolic links)\n" +
+                         summary(15, 9, 32, 11, 0, 16));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+TEST_F(EveryKind, JsonGivesOneObjectPerFindingAndTheSummaryLast)
+{
+    kit::result r = audit({"--json", "--blocks", "4", "--files", "15"});
+    auto head = [&](const std::string& kind, int index) {
+        return "{\"kind\":\"" + kind + "\",\"index\":" + std::to_string(index) + ",\"name\":\"" +
+               file(index) + "\"";
+    };
+    EXPECT_EQ(r.out, head("bad", 1) + ",\"first\":2,\"count\":2,\"cause\":\"marker\"}\n" + head("bad", 2) +
+                         ",\"first\":1,\"count\":1,\"cause\":\"zeros\"}\n" + head("bad", 3) +
+                         ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":5}\n" + head("bad", 3) +
+                         ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-1}\n" + head("bad", 4) +
+                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3}\n" +
+                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1}\n" +
+                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1}\n" +
+                         head("missing", 7) + "}\n" + head("special", 8) + ",\"type\":\"fifo\"}\n" +
+                         head("special", 9) + ",\"type\":\"directory\"}\n" + head("bad", 10) +
+                         ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n" + head("not_whole", 10) +
+                         ",\"bytes\":10000}\n" + head("length", 11) + ",\"blocks\":2,\"expected\":4}\n" +
+                         head("special", 12) + ",\"type\":\"socket\"}\n" + head("special", 13) +
+                         ",\"type\":\"char\"}\n" + head("open_error", 14) + ",\"errno\":\"ELOOP\"}\n" +
+                         "{\"kind\":\"summary\",\"names\":15,\"files\":9,\"blocks\":32,\"bad_blocks\":11,"
+                         "\"unreadable_blocks\":0,\"findings\":16}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+// Runs are followed across the audit's large reads: a run that spans one,
+// damage far into a file, and a misplaced stretch that crosses one.
+TEST_F(Audit, RunsAreFollowedAcrossTheLargeReadsOfABigFile)
+{
+    kit::write_patterned(file(0), 700);
+    for (std::int64_t b : {62, 63, 64, 65, 511, 512, 699})
+        kit::mark_block(file(0), b);
+    kit::write_at(file(0), 190 * 4096, kit::patterned_bytes(4, 1000));
+    kit::result r = audit({"--files", "1"});
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 62-65 (4): marker\n" + file(0) +
+                         ": bad blocks 190-193 (4): misplaced, holds 1000-1003\n" + file(0) +
+                         ": bad blocks 511-512 (2): marker\n" + file(0) + ": bad block 699 (1): marker\n" +
+                         summary(1, 1, 700, 11, 0, 4));
+    EXPECT_EQ(r.status, 5);
+}
+
+TEST_F(Audit, ThePatternsOfBlock0AndBlock123456AreIntact)
+{
+    // Block 0 is zeros and block 123456 the marker: neither is a finding.
+    // The file is sparse: the hole before block 123455 reads as zeros, so
+    // block 1 and on are bad up to it.
+    int fd = ::open(file(0).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string tail = kit::patterned_bytes(3, 123455);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 123455 * 4096), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    kit::result r = audit({"--files", "1", "--json"});
+    EXPECT_EQ(r.out,
+              "{\"kind\":\"bad\",\"index\":0,\"name\":\"" + file(0) +
+                  "\",\"first\":1,\"count\":123454,\"cause\":\"zeros\"}\n"
+                  "{\"kind\":\"summary\",\"names\":1,\"files\":1,\"blocks\":123458,\"bad_blocks\":123454,"
+                  "\"unreadable_blocks\":0,\"findings\":1}\n");
+}
+
+TEST_F(Audit, EmptyPrefixAndPrefixEndingInASlashNameTheFilesInADirectory)
+{
+    kit::write_patterned(dir / "0", 2);
+    kit::mark_block(dir / "0", 1);
+    kit::run_options in_dir;
+    in_dir.cwd = dir.path();
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "1", ""}, in_dir);
+    EXPECT_EQ(r.out, "0: bad block 1 (1): marker\n" + summary(1, 1, 2, 1, 0, 1));
+    r = kit::run_kit("sweepaudit", {"--files", "1", dir.path() + "/"});
+    EXPECT_EQ(r.out, dir / "0: bad block 1 (1): marker\n" + summary(1, 1, 2, 1, 0, 1));
+}
+
+TEST_F(Audit, FilesAreLeftAsTheyWere)
+{
+    make(2, 3);
+    kit::mark_block(file(1), 1);
+    const std::string before = kit::read_file(file(1));
+    struct stat st_before {};
+    ASSERT_EQ(::stat(file(1).c_str(), &st_before), 0);
+    ASSERT_EQ(audit({"--files", "2"}).status, 5);
+    struct stat st_after {};
+    ASSERT_EQ(::stat(file(1).c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+    EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+    EXPECT_TRUE(kit::read_file(file(1)) == before);
+}
+
+// Names the audit must quote: control characters, a quote and a backslash,
+// valid UTF-8 and bytes that are not.
+class Names : public testing::Test {
+  protected:
+    kit::temp_dir dir;
+
+    kit::result audit_one(const std::string& stem, bool json)
+    {
+        kit::write_patterned(dir / (stem + "0"), 1);
+        kit::mark_block(dir / (stem + "0"), 0);
+        std::vector<std::string> args{"--files", "1", dir / stem};
+        if (json)
+            args.insert(args.begin(), "--json");
+        return kit::run_kit("sweepaudit", args);
+    }
+};
+
+struct name_case {
+    std::string stem; // the file's name before its index
+    std::string text; // as a human report writes it
+    std::string json; // as the JSON string holds it, quotes left out
+    bool hex;         // whether name_hex must follow
+};
+
+const name_case NAME_CASES[] = {
+    {"plain-", "plain-", "plain-", false},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false},
+    {"a\nb\tc\rd\x1b[31me\x7f", "a\\nb\\tc\\rd\\033[31me\\177", "a\\nb\\tc\\rd\\u001b[31me\\u007f", false},
+    {"q\"b\\s", "q\"b\\\\s", "q\\\"b\\\\s", false},
+    {"\x01\x08\x0c\x1f", "\\001\\010\\014\\037", "\\u0001\\b\\f\\u001f", false},
+    {"bad\xff", "bad\xff", "bad\xef\xbf\xbd", true},
+    // An overlong '/', a surrogate, a sequence cut short, a lone
+    // continuation byte, a code point past U+10FFFF: one U+FFFD a byte.
+    {"o\xc0\xaf", "o\xc0\xaf", "o\xef\xbf\xbd\xef\xbf\xbd", true},
+    {"s\xed\xa0\x80", "s\xed\xa0\x80", "s\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", true},
+    {"c\xe2\x82-", "c\xe2\x82-", "c\xef\xbf\xbd\xef\xbf\xbd-", true},
+    {"l\x80", "l\x80", "l\xef\xbf\xbd", true},
+    {"p\xf4\x90\x80\x80", "p\xf4\x90\x80\x80", "p\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", true},
+};
+
+std::string hex_of(const std::string& bytes)
+{
+    std::string hex;
+    char pair[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    return hex;
+}
+
+TEST_F(Names, TextEscapesControlCharactersAndBackslashesAsDiagnosticsDo)
+{
+    for (const auto& c : NAME_CASES) {
+        kit::result r = audit_one(c.stem, false);
+        EXPECT_EQ(r.out,
+                  dir.path() + "/" + c.text + "0: bad block 0 (1): marker\n" + summary(1, 1, 1, 1, 0, 1))
+            << hex_of(c.stem);
+        EXPECT_EQ(r.status, 5);
+    }
+}
+
+TEST_F(Names, JsonNamesAreValidUtf8WithTheExactBytesInHexWhenNeeded)
+{
+    for (const auto& c : NAME_CASES) {
+        kit::result r = audit_one(c.stem, true);
+        const std::string name = dir.path() + "/" + c.stem + "0";
+        std::string head = "{\"kind\":\"bad\",\"index\":0,\"name\":\"" + dir.path() + "/" + c.json + "0\"";
+        if (c.hex)
+            head += ",\"name_hex\":\"" + hex_of(name) + "\"";
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+                  head + ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n")
+            << hex_of(c.stem);
+    }
+}
+
+// jq is the JSON reader here: each line must parse on its own as one
+// object, and its name must decode to the name itself, or, where bytes
+// were replaced, to the name with U+FFFD in their places.
+TEST_F(Names, EveryJsonLineParsesAndItsNameDecodesToTheNameMeant)
+{
+    const std::string jq = on_path("jq");
+    if (jq.empty())
+        GTEST_SKIP() << "no jq on PATH (Debian package jq; tools/deps installs it)";
+    for (const auto& c : NAME_CASES) {
+        kit::result r = audit_one(c.stem, true);
+        const std::string out = dir / "out.jsonl";
+        kit::write_file(out, r.out);
+        kit::result parsed = kit::run(
+            {jq, "-R", "-j",
+             "fromjson | .kind, \"\\u0000\", (.name // \"-\"), \"\\u0000\", (.name_hex // \"-\"), \"\\u0000\"",
+             out});
+        ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+        std::vector<std::string> fields;
+        std::stringstream all(parsed.out);
+        for (std::string field; std::getline(all, field, '\0');)
+            fields.push_back(field);
+        const std::string name = dir.path() + "/" + c.stem + "0";
+        const std::vector<std::string> expected = {
+            "bad", c.hex ? dir.path() + "/" + c.json + "0" : name, c.hex ? hex_of(name) : "-", "summary", "-",
+            "-"};
+        EXPECT_EQ(fields, expected) << hex_of(c.stem);
+    }
+}
+
+class Statuses : public audit_test::set_test {};
+
+TEST_F(Statuses, AReportThatCannotBeWrittenEndsTheFinishedAuditWithStatus3)
+{
+    if (dev_full_missing())
+        GTEST_SKIP() << "no /dev/full here to make a write fail";
+    make(3, 2);
+    kit::run_options full;
+    full.stdout_path = "/dev/full";
+    kit::result r = audit({"--files", "3"}, full);
+    EXPECT_EQ(r.err, "sweepaudit: could not write every report: No space left on device\n");
+    EXPECT_EQ(r.status, 3);
+    // Lost findings outrank the findings themselves.
+    kit::mark_block(file(1), 1);
+    r = audit({"--files", "3"}, full);
+    EXPECT_EQ(r.err, "sweepaudit: could not write every report: No space left on device\n");
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(Statuses, OutOfDescriptorsStopsTheAuditWithStatus2AndNoSummary)
+{
+    make(2, 2);
+    kit::mark_block(file(1), 1);
+    // Descriptors 0 to 2 are the standard streams: with a limit of 3 the
+    // first open has none, with 4 the second would, but each file is closed
+    // before the next is opened. The findings before a stop stay.
+    for (int limit : {3, 4}) {
+        kit::result r = kit::run(
+            {"/usr/bin/env", "LD_PRELOAD=" SWEEPKIT_NOFILE_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "SWEEPKIT_NOFILE=" + std::to_string(limit), kit::bin("sweepaudit"), "--files", "2", prefix});
+        if (limit == 3) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "sweepaudit: " + file(0) + ": open: Too many open files\n");
+            EXPECT_EQ(r.status, 2);
+        } else {
+            EXPECT_EQ(r.out, file(1) + ": bad block 1 (1): marker\n" + audit_test::summary(2, 2, 4, 1, 0, 1));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 5);
+        }
+    }
+}
+
+TEST_F(Statuses, APipeClosedEarlyEndsTheAuditBySigpipe)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        std::signal(SIGPIPE, SIG_DFL);
+        const std::string bin = kit::bin("sweepaudit");
+        ::execl(bin.c_str(), bin.c_str(), prefix.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exit status " << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), SIGPIPE);
+}
+
+TEST_F(Statuses, OnATerminalTheProgressLineIsErasedBeforeEveryReportLineAndAtTheEnd)
+{
+    make(3, 200);
+    kit::mark_block(file(1), 150);
+    kit::run_options terminal;
+    terminal.stderr_terminal = true;
+    kit::result r = audit({"--files", "3"}, terminal);
+    EXPECT_EQ(r.out, file(1) + ": bad block 150 (1): marker\n" + summary(3, 3, 600, 1, 0, 1));
+    EXPECT_EQ(r.status, 5);
+    const std::string erase = "\r\033[K";
+    EXPECT_EQ(r.err.rfind(erase + "sweepaudit: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" names, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" MiB/s"), std::string::npos) << r.err;
+    ASSERT_GE(r.err.size(), erase.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << "not erased at the end: " << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << "the progress is not one line: " << r.err;
+}
+
+} // namespace
