@@ -4,6 +4,9 @@
 // the same block.
 #include "verifier.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +207,76 @@ TEST_P(BothVerifiers, FilesAreLeftAsTheyWere)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_mode, before.st_mode);
 }
+
+// The program out of descriptors at its first open: every file after it
+// would fail the same way, so the run stops at once instead of passing
+// the whole set. The loader needs one free descriptor to start the
+// program, so standard input starts closed and is the one it uses; the
+// program then fills it, and its first open is one past the limit.
+TEST_P(BothVerifiers, OutOfDescriptorsStopsAtTheFirstOpen)
+{
+    make(0, 4, {2});
+    make(1, 4, {0});
+    kit::run_options starved;
+    starved.closed_fds = {STDIN_FILENO};
+    starved.open_files_limit = 3;
+    kit::result r = verify(program(), starved);
+    EXPECT_EQ(r.err, program() + ": " + file(0) + ": open: " + std::strerror(EMFILE) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0);
+}
+
+class OddNames : public verifier::set_test,
+                 public testing::WithParamInterface<std::tuple<std::string, kit::odd_name>> {
+  protected:
+    const std::string& program() const { return std::get<0>(GetParam()); }
+    const kit::odd_name& odd() const { return std::get<1>(GetParam()); }
+};
+
+// The name is escaped in every diagnostic, each of which stays one line;
+// the reports, which name no file, are as they always were.
+TEST_P(OddNames, EachDiagnosticIsOneLineWithTheNameEscaped)
+{
+    const std::string odd_dir = dir / odd().name;
+    const std::string shown = (dir / odd().escaped) + "/f";
+    ASSERT_EQ(::mkdir(odd_dir.c_str(), 0755), 0);
+    const std::string odd_prefix = odd_dir + "/f";
+    kit::write_patterned(odd_prefix + "0", 4);
+    kit::mark_block(odd_prefix + "0", 2);
+    ASSERT_EQ(::mkfifo((odd_prefix + "1").c_str(), 0644), 0);
+    kit::write_file(odd_prefix + "2", std::string(100, '\0'));
+    kit::run_options options;
+    options.timeout = std::chrono::seconds(10);
+
+    kit::result r = kit::run_kit(program(), {odd_prefix}, options);
+
+    std::string condition = program() == verifier::SINGLE ? "rc == (4096)" : "rc == (4096*2)";
+    EXPECT_EQ(r.err, bad_blocks({2}) + program() + ": " + shown +
+                         "1: not a patterned file: a FIFO; passed over\n" + program() + ": " + shown +
+                         "2: block 0: read returned 100 bytes: " + condition + " failed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_P(OddNames, PrefixTooLongIsOneLineWithTheNameEscaped)
+{
+    const std::string odd_dir = dir / odd().name;
+    ASSERT_EQ(::mkdir(odd_dir.c_str(), 0755), 0);
+    std::string too_long = kit::prefix_of_length(odd_dir, 1021);
+    std::string shown = (dir / odd().escaped) + too_long.substr(odd_dir.size());
+    kit::result r = kit::run_kit(program(), {too_long});
+    EXPECT_EQ(r.err, program() + ": " + shown +
+                         ": prefix too long: the names of its files would not fit in 1023 bytes\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OddNames,
+                         testing::Combine(testing::Values(verifier::SINGLE, verifier::PAIR),
+                                          testing::ValuesIn(kit::odd_names())),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + std::get<1>(info.param).label;
+                         });
 
 // The whole cycle with the kit's own programs: a set made, damaged at block
 // 5 in every file, and swept by both verifiers.
