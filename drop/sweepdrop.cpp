@@ -4,6 +4,7 @@
 #include "pattern.hpp"
 #include "program.hpp"
 #include "resident.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 namespace {
+
+using verify::verdict;
+using verify::walk;
 
 struct tally {
     int files = 0;
@@ -97,29 +101,29 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     }
 }
 
-enum class verdict { next_file, stop };
-
-// Names that cannot be opened are passed over in silence, as the verifiers
-// pass them: what the sweep cannot open, it will not read from the cache
-// either. Only a program out of descriptors or memory stops, since every
-// file after it would fail the same way.
-verdict drop_member(const char* name, tally& t)
+// Whether a failed open says something about the one file only: a gap in
+// the set, a name nobody may read, the storage refusing that file. The
+// sweep after the drop passes such a name over as well, so it is passed
+// over here in silence, as the verifiers pass it. Any other failure (a
+// server gone away, a stale handle) leaves a file that may be cached and
+// read, and could not be dropped.
+bool about_the_file(int err)
 {
-    member::opened file = member::open(name, O_RDONLY);
-    if (file.fd < 0) {
-        if (member::is_special(file.type)) {
-            // Nothing of it is in the page cache, so the answer still holds.
-            diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
-        } else if (member::out_of_resources(file.err)) {
-            diag(file.err, "%s: open", name);
-            t.worse(status::STOPPED);
-            return verdict::stop;
-        }
-        return verdict::next_file;
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
+}
+
+verdict drop_member(const char* name, const member::opened& file, tally& t)
+{
+    if (file.fd >= 0) {
+        if (file.type != member::kind::directory)
+            drop_file(file.fd, name, file.type, t);
+    } else if (member::is_special(file.type)) {
+        // Nothing of it is in the page cache, so the answer still holds.
+        diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
+    } else if (!about_the_file(file.err)) {
+        diag(file.err, "%s: open", name);
+        t.worse(status::STOPPED);
     }
-    if (file.type != member::kind::directory)
-        drop_file(file.fd, name, file.type, t);
-    ::close(file.fd);
     return verdict::next_file;
 }
 
@@ -135,12 +139,13 @@ int main(int argc, char* argv[])
         return status::USAGE;
 
     tally t;
-    char filename[pattern::NAME_SIZE];
-    for (int index = 0; index < pattern::SET_SIZE; ++index) {
-        (void)pattern::form_name(filename, prefix, index);
-        if (drop_member(filename, t) == verdict::stop)
-            break;
-    }
+    // Out of descriptors or memory, the walk stops at the name it could not
+    // open, having told it.
+    verdict v = walk(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
+        return drop_member(name, file, t);
+    });
+    if (v == verdict::stop)
+        t.worse(status::STOPPED);
     // Where it is read by a person, say how far the drop went; in a log,
     // silence means the whole set left the cache.
     if (::isatty(STDERR_FILENO) == 1)

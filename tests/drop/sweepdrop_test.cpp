@@ -230,6 +230,21 @@ TEST_P(SweepDrop, OutOfDescriptorsStopsAtTheFirstFile)
     EXPECT_EQ(r.status, 2);
 }
 
+// An open refused for a reason not about the file (a stale handle, a server
+// gone away) leaves a file that may be cached and read: each is told, the
+// run goes on, status 2.
+TEST_P(SweepDrop, OpenRefusedByTheStorageIsToldAndTheRunGoesOn)
+{
+    kit::write_patterned(file(0), 1);
+    kit::result r = drop({}, {"open-nonblocking=ESTALE"});
+    std::string expected;
+    for (int j = 0; j < 1000; ++j)
+        expected += "sweepdrop: " + file(j) + ": open: " + std::strerror(ESTALE) + "\n";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, 2);
+}
+
 // A write-back the device refuses leaves the set unlike what was written:
 // told for each file, status 2. The clean pages are dropped all the same,
 // so the next sweep reads what the device really holds.

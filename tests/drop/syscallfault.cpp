@@ -8,10 +8,11 @@
 //   fdatasync          a write-back the device refused (EIO)
 //   fadvise            a drop the kernel refused
 //   open-nonblocking   an open made with O_NONBLOCK, as the kit opens set
-//                      members (EMFILE: out of descriptors); the dynamic
-//                      loader's own opens go through
+//                      members (EMFILE: out of descriptors; ESTALE: a
+//                      handle the server forgot); the dynamic loader's own
+//                      opens go through
 //
-// and ERROR one of ENOSYS, EMFILE, EIO, EINVAL. Exits with 125 when the
+// and ERROR one of ENOSYS, EMFILE, EIO, EINVAL, ESTALE. Exits with 125 when the
 // filter cannot be installed here.
 #include <cerrno>
 #include <cstddef>
@@ -61,7 +62,8 @@ struct error {
     int value;
 };
 
-const error ERRORS[] = {{"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EIO", EIO}, {"EINVAL", EINVAL}};
+const error ERRORS[] = {
+    {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EIO", EIO}, {"EINVAL", EINVAL}, {"ESTALE", ESTALE}};
 
 // Low word of the flags argument of openat, on a little-endian machine.
 constexpr unsigned FLAGS_ARG = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
