@@ -1,6 +1,7 @@
-// The shared vocabulary: file names of a set, the word-match rule, and the
-// marker block.
+// The shared vocabulary: file names of a set, the word-match rule, the
+// marker block, and the escaping that keeps a diagnostic one line.
 #include "pattern.hpp"
+#include "program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +97,104 @@ TEST(FormName, JudgesTheSetByItsLongestName)
     EXPECT_TRUE(pattern::form_name(filename, prefix.c_str(), 99));
     EXPECT_FALSE(pattern::set_names_fit(prefix.c_str()));
     EXPECT_TRUE(pattern::set_names_fit(""));
+}
+
+// Escaping for diagnostics: a name can neither split a line nor reach a
+// terminal as a control sequence.
+
+struct escape_case {
+    const char* label;
+    std::string text;
+    std::string escaped;
+};
+
+void PrintTo(const escape_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+std::string escaped(const std::string& text)
+{
+    std::vector<char> out(escaped_size(text.size()));
+    std::size_t n = escape(out, text.c_str());
+    EXPECT_EQ(n, std::strlen(out.data())) << "the length returned is not the length written";
+    return std::string(out.data());
+}
+
+class Escape : public testing::TestWithParam<escape_case> {};
+
+TEST_P(Escape, GivesTheTextWithItsControlBytesAndBackslashesEscaped)
+{
+    EXPECT_EQ(escaped(GetParam().text), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Escape,
+    testing::Values(escape_case{"empty", "", ""}, escape_case{"plain", "set/f12: open", "set/f12: open"},
+                    escape_case{"newline", "a\nb", "a\\nb"}, escape_case{"tab", "a\tb", "a\\tb"},
+                    escape_case{"carriage_return", "a\rb", "a\\rb"},
+                    escape_case{"backslash", "a\\b", "a\\\\b"},
+                    escape_case{"escaped_backslash_stays_distinct", "\\n", "\\\\n"},
+                    escape_case{"escape_sequence", "\033[31mred", "\\033[31mred"},
+                    escape_case{"lowest_control_byte", "\x01", "\\001"},
+                    escape_case{"highest_control_byte", "\x1f", "\\037"},
+                    escape_case{"delete", "\x7f", "\\177"}, escape_case{"space_and_tilde", " ~", " ~"},
+                    escape_case{"utf8", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+                    escape_case{"bytes_above_0x7f_not_utf8", "\x80\xff", "\x80\xff"},
+                    escape_case{"the_names_of_a_hostile_directory", "a\nb\033[31m\\c/f7",
+                                "a\\nb\\033[31m\\\\c/f7"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Escape, EscapedSizeHoldsTheWorstCase)
+{
+    // Every byte that takes four, and a backslash, which takes two.
+    std::string worst;
+    for (int c = 1; c < 0x20; ++c)
+        if (c != '\n' && c != '\t' && c != '\r')
+            worst += static_cast<char>(c);
+    worst += '\x7f';
+    std::vector<char> out(escaped_size(worst.size()));
+    EXPECT_EQ(escape(out, worst.c_str()), 4 * worst.size());
+    EXPECT_EQ(out[4 * worst.size()], '\0');
+}
+
+struct cut_case {
+    std::string text;
+    std::size_t room; // bytes of out, NUL included
+    std::string kept;
+};
+
+void PrintTo(const cut_case& c, std::ostream* os)
+{
+    *os << c.room << " bytes for the escaped form of " << c.text.size() << " bytes";
+}
+
+class EscapeCut : public testing::TestWithParam<cut_case> {};
+
+// When out is full the text is cut, always before an escape sequence that
+// would not fit whole, and out stays NUL-terminated within its size.
+TEST_P(EscapeCut, StopsWhereOutIsFullWithoutSplittingAnEscape)
+{
+    const auto& c = GetParam();
+    std::vector<char> out(c.room + 1, '#'); // one guard byte past the room given
+    std::size_t n = escape(std::span<char>(out.data(), c.room), c.text.c_str());
+    EXPECT_EQ(n, c.kept.size());
+    EXPECT_EQ(std::string(out.data()), c.kept);
+    EXPECT_EQ(out[c.room], '#') << "written past the end of out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EscapeCut,
+                         testing::Values(cut_case{"abcdef", 1, ""}, cut_case{"abcdef", 4, "abc"},
+                                         cut_case{"abcdef", 7, "abcdef"}, cut_case{"abcdef", 6, "abcde"},
+                                         cut_case{"a\nb", 3, "a"}, cut_case{"a\nb", 4, "a\\n"},
+                                         cut_case{"a\033", 4, "a"}, cut_case{"a\033", 5, "a"},
+                                         cut_case{"a\033", 6, "a\\033"}));
+
+TEST(EscapeCut, EmptyOutIsLeftUntouched)
+{
+    char guard = '#';
+    EXPECT_EQ(escape(std::span<char>(&guard, 0), "abc"), 0u);
+    EXPECT_EQ(guard, '#');
 }
 
 // The word-match rule.
