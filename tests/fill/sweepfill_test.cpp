@@ -356,11 +356,13 @@ class background_fill {
             // A SIGQUIT's core dump has no place beside the set.
             rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
+            // Signals ignored by whatever started the tests (a shell's
+            // background job ignores SIGINT) would stay ignored by sweepfill.
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (ignored_signal != 0)
-                ::signal(ignored_signal, SIG_IGN);
+            for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+                ::signal(sig, sig == ignored_signal ? SIG_IGN : SIG_DFL);
             int null = ::open("/dev/null", O_RDWR);
             int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (null < 0 || err < 0)
@@ -384,11 +386,23 @@ class background_fill {
 
     pid_t pid() const { return pid_; }
 
-    // Sends sig, and gives the wait status once the run has ended.
-    int stop(int sig)
+    // Sends sig, and gives the wait status once the run has ended. A run
+    // the signal does not end is killed after a while, not left to fill
+    // the disk.
+    int signal_and_wait(int sig)
     {
         ::kill(pid_, sig);
-        return wait();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int wstatus = 0;
+        while (::waitpid(pid_, &wstatus, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                return wait();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pid_ = -1;
+        return wstatus;
     }
 
     int wait()
@@ -438,7 +452,7 @@ TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
             background_fill run({set + "/f", std::to_string(BLOCKS)}, dir / "err");
             std::string pid = std::to_string(run.pid());
             std::this_thread::sleep_for(std::chrono::microseconds(us));
-            int wstatus = run.stop(stop.sig);
+            int wstatus = run.signal_and_wait(stop.sig);
             EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == stop.sig) << wait_status(wstatus);
             EXPECT_EQ(kit::read_file(dir / "err"), "");
 
@@ -476,7 +490,7 @@ TEST(SweepFillInterrupted, HangupIgnoredAtTheStartStaysIgnored)
     background_fill run({set + "/f", "16"}, dir / "err", SIGHUP);
     while (!fs::exists(set + "/f0"))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int wstatus = run.stop(SIGHUP);
+    int wstatus = run.signal_and_wait(SIGHUP);
     EXPECT_EQ(wait_status(wstatus), "exit status 0");
     EXPECT_EQ(kit::read_file(dir / "err"), "");
     EXPECT_EQ(names_in(set), set_names("f"));
