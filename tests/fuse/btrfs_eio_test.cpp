@@ -1,206 +1,28 @@
-// EIO from a real kernel file system: a small btrfs on a loop device whose
-// data is changed on the image behind its back. btrfs's data checksums then
-// refuse the block, and read() fails with EIO exactly there.
+// EIO from a real kernel file system (btrfs_loop.hpp): checksum failures
+// are read errors to both verifiers, and the sweep goes on past them.
+#include "btrfs_loop.hpp"
 #include "kit.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
-#include <regex>
-#include <sstream>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace {
-
-constexpr std::int64_t BLOCK = 4096;
-constexpr std::int64_t IMAGE_SIZE = 256 << 20; // comfortably above mkfs.btrfs's minimum
-
-const char* const TOOLS[] = {"mkfs.btrfs", "losetup", "mount", "umount", "filefrag", "btrfs-map-logical"};
-
-bool on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-bool kernel_has_btrfs()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line.ends_with("\tbtrfs"))
-            return true;
-    return false;
-}
-
-std::string unavailable()
-{
-    if (auto why = kit::missing_root(); !why.empty())
-        return why;
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-        return "no /dev/loop-control: " + std::string(std::strerror(errno));
-    for (const char* tool : TOOLS)
-        if (!on_path(tool))
-            return std::string("no ") + tool + " on PATH";
-    if (!kernel_has_btrfs())
-        return "the kernel has no btrfs";
-    return {};
-}
-
-// Runs a system tool found on PATH.
-kit::result tool(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "/usr/bin/env");
-    return kit::run(args);
-}
-
-kit::result must(std::vector<std::string> args)
-{
-    auto r = tool(args);
-    if (r.status != 0)
-        throw std::runtime_error(args[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
-    return r;
-}
-
-std::string first_line(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
-class loop_device {
-  public:
-    explicit loop_device(const std::string& image)
-        : path_(first_line(must({"losetup", "-f", "--show", image}).out))
-    {
-    }
-    ~loop_device() { tool({"losetup", "-d", path_}); }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-class btrfs_mount {
-  public:
-    btrfs_mount(const std::string& device, const std::string& dir) : dir_(dir)
-    {
-        must({"mount", "-t", "btrfs", device, dir});
-    }
-    ~btrfs_mount()
-    {
-        if (tool({"umount", dir_}).status != 0)
-            tool({"umount", "-l", dir_});
-    }
-    btrfs_mount(const btrfs_mount&) = delete;
-    btrfs_mount& operator=(const btrfs_mount&) = delete;
-
-  private:
-    std::string dir_;
-};
-
-void make_image(const std::string& image)
-{
-    kit::write_file(image, "");
-    std::filesystem::resize_file(image, IMAGE_SIZE);
-    must({"mkfs.btrfs", "-f", "-q", image});
-}
-
-// The btrfs logical address of block `block` of the file, from its extent map.
-std::int64_t logical_address(const std::string& path, std::int64_t block)
-{
-    auto report = must({"filefrag", "-v", "-b4096", path}).out;
-    // "   0:        0..       3:       3340..      3343:      4:             last,eof"
-    static const std::regex extent(R"(^\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+)\.\.\s*\d+:.*$)");
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, extent))
-            continue;
-        std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), physical = std::stoll(m[3]);
-        if (line.find("encoded") != std::string::npos || line.find("inline") != std::string::npos)
-            throw std::runtime_error("block is not stored plainly:\n" + report);
-        if (block >= first && block <= last)
-            return (physical + block - first) * BLOCK;
-    }
-    throw std::runtime_error("no extent holds block " + std::to_string(block) + ":\n" + report);
-}
-
-// Where the btrfs logical address lies on the device (single data copy).
-std::int64_t device_offset(const std::string& device, std::int64_t logical)
-{
-    auto report =
-        must({"btrfs-map-logical", "-l", std::to_string(logical), "-b", std::to_string(BLOCK), device}).out;
-    std::smatch m;
-    static const std::regex mirror(R"(mirror 1 logical (\d+) physical (\d+))");
-    if (!std::regex_search(report, m, mirror) || std::stoll(m[1]) != logical)
-        throw std::runtime_error("cannot map logical " + std::to_string(logical) + ":\n" + report);
-    return std::stoll(m[2]);
-}
-
-// Inverts every byte of one block of the image, behind the file system.
-void flip_block(const std::string& image, std::int64_t offset)
-{
-    int fd = ::open(image.c_str(), O_RDWR);
-    if (fd < 0)
-        throw std::runtime_error("open " + image + ": " + std::strerror(errno));
-    char data[BLOCK];
-    bool done = ::pread(fd, data, BLOCK, offset) == BLOCK;
-    for (char& c : data)
-        c = static_cast<char>(~c);
-    done = done && ::pwrite(fd, data, BLOCK, offset) == BLOCK && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!done)
-        throw std::runtime_error("cannot flip the block at " + std::to_string(offset) + " of " + image);
-}
-
-struct file_block {
-    std::string name;
-    std::int64_t block;
-};
 
 // File 3 fails on block 2, the first of the pair (2, 3); file 5 on block 1,
 // the second of the pair (0, 1), where an 8192-byte read returns 4096 bytes
 // before the EIO. File 7 is damaged through the file system, so its
 // checksum is good and its bad block must still be reported after the errors.
-const file_block CHECKSUM_FAILURES[] = {{"f3", 2}, {"f5", 1}};
+const std::vector<btrfs_loop::file_block> CHECKSUM_FAILURES = {{"f3", 2}, {"f5", 1}};
 
 TEST(btrfs_eio, checksum_failures_are_read_errors_and_the_sweep_goes_on)
 {
-    if (auto why = unavailable(); !why.empty())
+    if (auto why = btrfs_loop::unavailable(); !why.empty())
         GTEST_SKIP() << why;
     kit::temp_dir work;
-    const std::string image = work / "image";
-    const std::string mnt = work / "mnt";
-    std::filesystem::create_directory(mnt);
-    make_image(image);
-    loop_device loop(image);
-
-    std::optional<btrfs_mount> mounted;
-    mounted.emplace(loop.path(), mnt);
+    btrfs_loop::image disk(work.path());
+    const std::string mnt = disk.mnt();
     ASSERT_EQ(kit::run_kit("sweepfill", {mnt + "/f", "4"}).status, 0);
     ASSERT_EQ(kit::run_kit("corrupt", {mnt + "/f7", "3"}).status, 0);
-    std::vector<std::int64_t> logical;
-    for (const auto& f : CHECKSUM_FAILURES)
-        logical.push_back(logical_address(mnt + "/" + f.name, f.block));
-    // Unmounting writes everything out and drops every cached page of the set.
-    mounted.reset();
-    for (auto address : logical)
-        flip_block(image, device_offset(loop.path(), address));
-    mounted.emplace(loop.path(), mnt);
+    disk.fail(CHECKSUM_FAILURES);
 
     const std::string read_errors = kit::read_error_line(3) + kit::read_error_line(5);
     auto one = kit::run_kit("sweepverify", {mnt + "/f"});

@@ -1,0 +1,72 @@
+// Real EIO from a real kernel file system: a small btrfs on a loop device,
+// whose data is changed on the image behind its back. btrfs's data
+// checksums then refuse the block, and read() fails with EIO exactly there.
+//
+//     btrfs_loop::image disk(work.path());      // image, loop device, mounted
+//     kit::run_kit("sweepfill", {disk.mnt() + "/f", "4"});
+//     disk.fail({{"f3", 2}});                    // block 2 of f3 now fails
+//
+// Needs root, a loop device, btrfs in the kernel and btrfs-progs: check
+// unavailable() first and skip. Link the CMake target `btrfs_loop`.
+#pragma once
+
+#include "kit.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace btrfs_loop {
+
+// Why a btrfs on a loop device cannot be made here; empty when it can.
+std::string unavailable();
+
+class loop_device {
+  public:
+    explicit loop_device(const std::string& image);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class mount {
+  public:
+    mount(const std::string& device, const std::string& dir);
+    ~mount();
+    mount(const mount&) = delete;
+    mount& operator=(const mount&) = delete;
+
+  private:
+    std::string dir_;
+};
+
+struct file_block {
+    std::string name; // below the mount point
+    std::int64_t block;
+};
+
+// A fresh btrfs image under work, on a loop device, mounted at work/mnt; the
+// mount, the loop device and the image go when it does.
+class image {
+  public:
+    explicit image(const std::string& work);
+    const std::string& mnt() const { return mnt_; }
+    const std::string& device() const { return loop_.path(); }
+    // Makes the reads of each block fail from now on: the file system is
+    // unmounted, which writes everything out and drops every cached page,
+    // each block is inverted on the image, and it is mounted again.
+    void fail(const std::vector<file_block>& blocks);
+
+  private:
+    std::string image_;
+    std::string mnt_;
+    loop_device loop_;
+    std::optional<mount> mounted_;
+};
+
+} // namespace btrfs_loop
