@@ -95,3 +95,20 @@ TEST(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
 }
 
 } // namespace
+
+// A name of the set may be a link to a disk under test: the audit reads a
+// block device to its end, as it reads a file, with lseek to find the end.
+TEST(BlockDeviceAudit, ABlockDeviceInTheSetIsReadAndCheckedLikeAFile)
+{
+    if (auto why = btrfs_loop::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir work;
+    kit::write_patterned(work / "disk", 8);
+    kit::mark_block(work / "disk", 5);
+    btrfs_loop::loop_device loop(work / "disk");
+    std::filesystem::create_symlink(loop.path(), work / "f0");
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "1", "--blocks", "8", work / "f"});
+    EXPECT_EQ(r.out, work / "f0: bad block 5 (1): marker\n" + summary(1, 1, 8, 1, 0, 1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
