@@ -2,7 +2,9 @@
 // runs. Each transcript is run here, in a scratch directory, with the built
 // programs first on PATH, and must give back exactly the output it shows, so
 // that the documents cannot drift from the programs. What cannot be run here
-// (the cluster command lines) must at least parse as shell, and the pages
+// must at least parse as shell; the README's cluster blocks are run for real,
+// through GNU parallel, pdsh and Slurm, by the tests in tests/cluster (as
+// root, label cluster), and each must be one that those tests run. The pages
 // must pass mandoc's lint without a single warning.
 //
 // A transcript is a block of lines: "$ command" (run as anyone), "# command"
@@ -139,7 +141,8 @@ std::vector<std::string> page_transcripts(const std::string& text)
 
 // The command lines the documents show but cannot run here (on a cluster,
 // as root on a whole machine): the README's ```sh blocks and the pages'
-// other literal displays. They are at least held to the shell's grammar.
+// other literal displays. They are at least held to the shell's grammar;
+// the cluster ones are run by tests/cluster.
 std::vector<std::string> markdown_commands(const std::string& text)
 {
     return markdown_blocks(text, "sh");
@@ -261,6 +264,33 @@ TEST_P(Examples, CommandsShownAreShell)
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, Examples, testing::ValuesIn(documents()), test_name);
+
+// The engines whose blocks tests/cluster takes from the README's "Running
+// at scale" and runs, each known by the command that starts its block.
+const std::vector<std::string> CLUSTER_ENGINES = {"parallel", "pdsh", "srun"};
+
+// A block of commands there that no engine test runs would be held to
+// nothing but the shell's grammar; each must start one of the engines, once.
+TEST(DocsCluster, EveryBlockIsOneTheEngineTestsRun)
+{
+    std::string readme = kit::read_file(SOURCE_DIR / "README.md");
+    std::size_t start = readme.find("\n## Running at scale\n");
+    ASSERT_NE(start, std::string::npos) << "README.md has no section Running at scale";
+    std::size_t end = readme.find("\n## ", start + 1);
+    std::vector<std::string> blocks = markdown_blocks(readme.substr(start, end - start), "sh");
+    std::vector<std::string> started;
+    for (const auto& block : blocks) {
+        std::string first = block.substr(0, block.find('\n'));
+        auto engine = std::find_if(CLUSTER_ENGINES.begin(), CLUSTER_ENGINES.end(), [&](const std::string& e) {
+            return first.find(e + " ") != std::string::npos;
+        });
+        EXPECT_NE(engine, CLUSTER_ENGINES.end()) << "no engine test runs this block:\n" << block;
+        if (engine != CLUSTER_ENGINES.end())
+            started.push_back(*engine);
+    }
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, CLUSTER_ENGINES);
+}
 
 class Lint : public testing::TestWithParam<document> {};
 
