@@ -29,6 +29,11 @@ struct tally {
     void worse(int s) { status = status::worst(status, s); }
 };
 
+const char* plural(std::int64_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
 // The file systems whose files live in memory and nowhere else: dropping
 // their pages would lose the data, so the kernel keeps every one.
 const char* memory_file_system(int fd)
@@ -95,8 +100,9 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
         t.worse(status::CACHED);
     } else if (after.pages > 0) {
         const std::int64_t page = drop::page_size();
-        diag(0, "%s: %" PRId64 " of %" PRId64 " pages still cached", name, after.pages,
-             (static_cast<std::int64_t>(size) + page - 1) / page);
+        const std::int64_t pages = (static_cast<std::int64_t>(size) + page - 1) / page;
+        diag(0, "%s: %" PRId64 " of %" PRId64 " page%s still cached", name, after.pages, pages,
+             plural(pages));
         t.worse(status::CACHED);
     }
 }
@@ -149,7 +155,7 @@ int main(int argc, char* argv[])
     // Where it is read by a person, say how far the drop went; in a log,
     // silence means the whole set left the cache.
     if (::isatty(STDERR_FILENO) == 1)
-        diag(0, "%d files, %" PRId64 " pages dropped, %" PRId64 " pages still cached", t.files, t.dropped,
-             t.cached);
+        diag(0, "%d file%s, %" PRId64 " page%s dropped, %" PRId64 " page%s still cached", t.files,
+             plural(t.files), t.dropped, plural(t.dropped), t.cached, plural(t.cached));
     return t.status;
 }

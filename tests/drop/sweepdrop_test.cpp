@@ -30,10 +30,15 @@ std::int64_t pages_of(std::int64_t blocks)
     return blocks * 4096 / ::sysconf(_SC_PAGESIZE);
 }
 
+std::string count_of(std::int64_t n, const std::string& word)
+{
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 std::string summary(int files, std::int64_t dropped, std::int64_t cached)
 {
-    return "sweepdrop: " + std::to_string(files) + " files, " + std::to_string(dropped) + " pages dropped, " +
-           std::to_string(cached) + " pages still cached\r\n";
+    return "sweepdrop: " + count_of(files, "file") + ", " + count_of(dropped, "page") + " dropped, " +
+           count_of(cached, "page") + " still cached\r\n";
 }
 
 // A descriptor kept open for the life of the object.
@@ -116,6 +121,37 @@ TEST_P(SweepDrop, OnATerminalSumsUpFilesPagesDroppedAndPagesStillCached)
     kit::result again = drop(on_terminal());
     EXPECT_EQ(again.err, summary(1000, 0, 0));
     EXPECT_EQ(again.status, 0);
+}
+
+// Reads a file to its end, so that its pages are cached, keeping nothing.
+void read_through(const std::string& path)
+{
+    held_open file(path);
+    ASSERT_GE(file.fd, 0) << path;
+    static char chunk[1 << 20];
+    while (::read(file.fd, chunk, sizeof chunk) > 0) {
+    }
+}
+
+// A file larger than the window mincore counts in is counted whole, and a
+// count of one is told in the singular.
+TEST_P(SweepDrop, FilesOfManyWindowsAndOfOnePageAreCountedWhole)
+{
+    constexpr std::int64_t LARGE = 2 * 16384 + 5; // blocks: two windows of 4 KiB pages, and part of a third
+    kit::write_file(file(0), "");
+    fs::resize_file(file(0), LARGE * 4096); // a hole, whose pages are cached as zeros once read
+    read_through(file(0));
+    kit::write_patterned(file(1), 1);
+    drop_kit::page_holder holder(file(1));
+    kit::result r = drop(on_terminal());
+    const std::string expected =
+        "sweepdrop: " + file(1) + ": 1 of 1 page still cached\r\n" + summary(2, pages_of(LARGE), 1);
+    if (r.err != expected)
+        SKIP_IF_DROPPED_BY_OTHERS(watch);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(drop_kit::resident_pages(file(0)), 0);
 }
 
 // Pages written and never synchronised cannot be dropped until they are
