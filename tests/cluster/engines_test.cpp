@@ -410,11 +410,12 @@ TEST_P(Engines, RunTheReadmeCycle)
     expect_failure_reports(refill.errs.back(), e, 2);
 
     if (e.slurm) {
-        // More nodes than the partition has: srun gives up at once, where
-        // it would otherwise wait in the queue for ever.
+        // More nodes than the partition has: srun gives up after the time
+        // the README gives it, where it would otherwise wait in the queue
+        // for ever.
         std::string asks_too_many = replace_all(block, "/mnt/shared", nodes.shared());
         std::vector<std::string> definition{commands_of(asks_too_many).front(), "S true"};
-        script_run too_many = run_script(dir.path(), "too_many", definition, env, work, 60);
+        script_run too_many = run_script(dir.path(), "too_many", definition, env, work, 120);
         ASSERT_EQ(too_many.statuses.size(), 2u) << "srun did not give up";
         EXPECT_EQ(too_many.statuses[1], "1");
         EXPECT_TRUE(contains(too_many.errs[1], "Unable to allocate resources")) << too_many.errs[1];
