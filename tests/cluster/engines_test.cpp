@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
 const std::vector<std::string> NODES = {"node01", "node02", "node03"};
-// The programs of the cycle that are not built yet: their steps are left
-// out of the run until they are. Empty once the kit has them all.
-const std::vector<std::string> PENDING = {"sweepdrop", "sweepaudit"};
 // The steps of the cycle that every engine's block must have.
 const std::vector<std::string> CYCLE = {"sweepfill", "sweepdamage", "sweepdrop", "sweepverify", "sweepaudit"};
 
@@ -242,15 +239,6 @@ std::string no_page_cached(const engine& e, const node_set& nodes)
            "exit n != 0 }'";
 }
 
-std::vector<std::string> pending_programs()
-{
-    std::vector<std::string> missing;
-    for (const auto& program : PENDING)
-        if (!fs::exists(kit::bin(program)))
-            missing.push_back(program);
-    return missing;
-}
-
 // A script of the commands that keeps each one's standard error apart and
 // writes its exit status, in order, on descriptor 3.
 std::string script_of(const std::vector<std::string>& commands, const std::string& err)
@@ -340,24 +328,17 @@ TEST_P(Engines, RunTheReadmeCycle)
     // damage after the damage it makes itself.
     std::string here = replace_all(replace_all(block, "/mnt/shared", nodes.shared()), e.hosts, e.hosts_here);
     std::vector<std::string> commands;
-    std::vector<std::string> left_out;
-    std::vector<std::string> pending = pending_programs();
-    bool dropping = std::find(pending.begin(), pending.end(), "sweepdrop") == pending.end();
     for (const auto& step : CYCLE)
         EXPECT_TRUE(contains(here, step + " ")) << "the block has no " << step << " step:\n" << block;
     for (const auto& command : commands_of(here)) {
-        bool waits = std::any_of(pending.begin(), pending.end(),
-                                 [&](const std::string& p) { return contains(command, p + " "); });
         // What is verified must come from the device, not the cache.
-        if (dropping && contains(command, "sweepverify "))
+        if (contains(command, "sweepverify "))
             commands.push_back(no_page_cached(e, nodes));
-        (waits ? left_out : commands).push_back(command);
+        commands.push_back(command);
         if (contains(command, "sweepdamage "))
             commands.push_back("corrupt " + set_dir(e, nodes, extra - NODES.begin()) + "/" + shown.file +
                                " " + shown.block);
     }
-    for (const auto& command : left_out)
-        std::cout << "not built yet, left out: " << command << "\n";
 
     script_run cycle = run_script(dir.path(), "cycle", commands, env, work);
     EXPECT_EQ(cycle.result.out, "");
