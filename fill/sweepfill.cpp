@@ -1,5 +1,6 @@
 // sweepfill: makes a patterned file set, each of its files created anew and
-// on stable storage, its name included, before the next one is begun.
+// on stable storage before it takes its name, and the names on stable
+// storage before it reports success.
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -338,21 +339,28 @@ bool give_name(const char* temp, const char* name, namer& how)
 }
 
 // A name is on stable storage only once its directory is; without this a
-// power cut could take back files the run said it made.
-bool sync_names(set_directory& dir, const char* name)
+// power cut after a run that said it made the set could take files back.
+// All the names are in the one directory, so one fsync after the last
+// suffices: a run cut short has no set to keep anyway. The directory is
+// opened once the first name is made, so that a directory that cannot be
+// opened stops the run at its first file, not after the last.
+bool open_directory(set_directory& dir)
 {
-    if (dir.fd < 0) {
-        dir.fd = ::open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir.fd < 0) {
-            report(errno, "%s: open of directory %s (file kept)", name, dir.path);
-            return false;
-        }
-    }
-    if (::fsync(dir.fd) != 0) {
-        report(errno, "%s: fsync of directory %s (file kept)", name, dir.path);
-        return false;
-    }
-    return true;
+    if (dir.fd >= 0)
+        return true;
+    dir.fd = ::open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0)
+        return true;
+    report(errno, "%s: open (to fsync the set's names)", dir.path);
+    return false;
+}
+
+bool sync_names(const set_directory& dir)
+{
+    if (::fsync(dir.fd) == 0)
+        return true;
+    report(errno, "%s: fsync (the set's names may not be on stable storage)", dir.path);
+    return false;
 }
 
 // A file this run created but could not finish would pass for a shorter
@@ -394,7 +402,7 @@ bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& 
         report(errno, "%s: close (incomplete file removed)", name);
         return give_up(-1);
     }
-    return give_name(temp, name, how) && sync_names(dir, name);
+    return give_name(temp, name, how) && open_directory(dir);
 }
 
 } // namespace
@@ -425,6 +433,8 @@ int main(int argc, char* argv[])
             return status::STOPPED;
         shown.file_done(index + 1, *blocks);
     }
+    if (!sync_names(dir))
+        return status::STOPPED;
     shown.end();
     return status::OK;
 }

@@ -136,14 +136,14 @@ std::string member(int j)
 struct naming_case {
     const char* name;
     std::vector<std::string> options;
-    // The diagnostic after "sweepfill: MOUNT/"; DIR stands for "MOUNT/".
-    std::string err;
+    std::string err;          // the diagnostic after "sweepfill: MOUNT/"
     int whole;                // f0 .. f(whole - 1) are left whole
     const char* claimed = ""; // a name taken by the other writer
+    // f5 is taken before the run, so that a run whose names can be made
+    // stops there, after five files, without a whole set made through FUSE.
+    bool f5_taken = true;
 };
 
-// f5 is taken before the run, so that a run whose names can be made stops
-// there, after five files, without making a whole set through FUSE.
 const naming_case CASES[] = {
     {"RenameWithoutReplacing", {}, "f5: create: File exists", 5},
     {"LinkWhereRenameCannotRefuseToReplace", {"no-noreplace"}, "f5: create: File exists", 5},
@@ -153,10 +153,12 @@ const naming_case CASES[] = {
      "f0: name without replacing (temporary file removed): rename: Invalid argument; link: Operation not "
      "permitted",
      0},
-    {"FailedDirectoryFsyncStopsTheRunAndKeepsTheFile",
+    {"FailedDirectoryFsyncAfterTheLastNameIsTold",
      {"fail-fsyncdir"},
-     "f0: fsync of directory DIR (file kept): Input/output error",
-     1},
+     ": fsync (the set's names may not be on stable storage): Input/output error",
+     1000,
+     "",
+     false},
     {"NameTakenAtRenameIsNotReplaced", {"claim=f2"}, "f2: create: File exists", 2, "f2"},
     {"NameTakenAtLinkIsNotReplaced", {"no-noreplace", "claim=f2"}, "f2: create: File exists", 2, "f2"},
 };
@@ -176,27 +178,29 @@ TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
     kit::temp_dir dir;
     std::string backing = dir / "backing";
     ASSERT_EQ(::mkdir(backing.c_str(), 0755), 0);
-    kit::write_file(backing + "/f5", "taken");
+    if (c.f5_taken)
+        kit::write_file(backing + "/f5", "taken");
     name_mount mount(backing, dir / "mnt", c.options);
     std::string at = dir / "mnt/";
 
     kit::result r = kit::run_kit("sweepfill", {at + "f", "2"});
-    std::string err = c.err;
-    if (auto d = err.find("DIR"); d != std::string::npos)
-        err.replace(d, 3, at);
-    EXPECT_EQ(r.err, "sweepfill: " + at + err + "\n");
+    EXPECT_EQ(r.err, "sweepfill: " + at + c.err + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
 
-    std::set<std::string> expected{"f5"};
+    std::set<std::string> expected;
+    if (c.f5_taken)
+        expected.insert("f5");
     for (int j = 0; j < c.whole; ++j)
         expected.insert(member(j));
     if (*c.claimed != '\0')
         expected.insert(c.claimed);
     EXPECT_EQ(names_in(backing), expected) << "a temporary file is left, or a name missing";
     for (int j = 0; j < c.whole; ++j)
-        EXPECT_EQ(kit::read_file(backing + "/" + member(j)), kit::patterned_bytes(2)) << j;
-    EXPECT_EQ(kit::read_file(backing + "/f5"), "taken");
+        ASSERT_EQ(kit::read_file(backing + "/" + member(j)), kit::patterned_bytes(2)) << j;
+    if (c.f5_taken) {
+        EXPECT_EQ(kit::read_file(backing + "/f5"), "taken");
+    }
     if (*c.claimed != '\0') {
         EXPECT_EQ(kit::read_file(backing + "/" + c.claimed), "claimed");
     }
