@@ -1,20 +1,27 @@
 // The randomised fault matrix: for each seed, a small set with a random
-// choice of files, lengths and directories, damaged at random by word
-// changes, by the real corrupt and sweepdamage and by EIO, then swept by
-// both verifiers, whose stdout, stderr and status must equal the model's.
+// choice of files, lengths, directories and FIFOs, damaged at random by word
+// changes, by the real corrupt and sweepdamage, by whole blocks of each kind
+// the audit tells apart, by truncation and by EIO, then swept by both
+// verifiers and audited, whose stdout, stderr and status must equal the
+// model's.
+#include "audit_model.hpp"
 #include "eio_mount.hpp"
 #include "set_model.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +89,9 @@ struct tally {
     int swept_blocks = 0;
     int eio_blocks = 0;
     int refused_damage = 0;
+    int audit_faults = 0; // blocks rewritten or files cut for the audit's causes
+    int truncations = 0;
+    std::map<std::string, int> audit_findings; // by kind, and bad runs by cause
     int mismatches = 0;         // runs of any program of the kit that did not give what the model gives
     std::string no_eio_because; // why no set could be served with EIO, if none could
     struct seen {
@@ -91,6 +101,14 @@ struct tally {
     } verifier[2];
 
     int faults() const { return word_changes + marker_blocks + swept_blocks + eio_blocks; }
+
+    std::string audit_counts() const
+    {
+        std::string text;
+        for (const auto& [kind, n] : audit_findings)
+            text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + kind;
+        return text.empty() ? "nothing" : text;
+    }
 
     std::string summary(const std::string& seeds) const
     {
@@ -102,11 +120,11 @@ struct tally {
             "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
             "sweepverify reported %d (%d intact, %d unreached), "
             "sweepverifypair reported %d (%d intact, %d unreached); "
-            "%d refused damage runs; mismatches %d",
+            "%d refused damage runs; sweepaudit, after %d more faults (%d truncations), found %s; mismatches %d",
             seeds.c_str(), sets, full_sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops,
             marker_blocks, swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched,
             verifier[0].unreached, verifier[1].reported, verifier[1].matched, verifier[1].unreached,
-            refused_damage, mismatches);
+            refused_damage, audit_faults, truncations, audit_counts().c_str(), mismatches);
         return line;
     }
 };
@@ -131,6 +149,10 @@ void write_entry(const std::string& path, const entry& file)
 {
     if (file.directory) {
         std::filesystem::create_directory(path);
+        return;
+    }
+    if (file.fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
         return;
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -179,6 +201,7 @@ class matrix_set {
         lay_ = LAYOUTS[pick(0, 3)];
         populate();
         damage_at_random();
+        damage_for_the_audit();
         ++counts_.sets;
         counts_.full_sets += size_ == extent::all;
         if (counts_.no_eio_because.empty() && chance(1.0 / 3)) {
@@ -215,6 +238,10 @@ class matrix_set {
                 file.directory = true;
                 continue;
             }
+            if (!all && chance(0.04)) {
+                file.fifo = true;
+                continue;
+            }
             int blocks = chance(0.15) ? 0 : 2 * pick(1, all ? 2 : 5);
             file = model::patterned(blocks * model::BLOCK);
         }
@@ -234,7 +261,7 @@ class matrix_set {
     {
         std::vector<std::pair<int, entry*>> fit;
         for (auto& [index, file] : contents_)
-            if (!file.directory && file.whole_blocks() >= min_blocks)
+            if (!file.directory && !file.fifo && file.whole_blocks() >= min_blocks)
                 fit.push_back({index, &file});
         if (fit.empty())
             return nullptr;
@@ -261,6 +288,141 @@ class matrix_set {
             sweep_damage(chance(0.8) ? pick(0, 1) : pick(2, 12));
     }
 
+    // Whole blocks of each kind of damage the audit tells apart (zeros, the
+    // pattern of other blocks, bit flips, torn sectors, anything else, the
+    // marker), often in runs, and files cut short to whole blocks or inside
+    // one. A full set keeps its lengths, so that its sweeps reach the end.
+    void damage_for_the_audit()
+    {
+        for (int n = pick(0, 6); n > 0; --n) {
+            int index = 0;
+            entry* file = random_file(1, &index);
+            if (file == nullptr)
+                return;
+            const int whole = static_cast<int>(file->whole_blocks());
+            const int kind = pick(0, size_ == extent::all ? 5 : 7);
+            if (kind >= 6) {
+                cut(index, *file, kind == 7);
+                continue;
+            }
+            const std::int64_t first = pick(0, whole - 1);
+            const std::int64_t last =
+                std::min<std::int64_t>(whole - 1, first + (chance(0.4) ? pick(1, 3) : 0));
+            const std::int32_t moved_from = misplaced_value(first);
+            const bool stride = chance(0.2); // misplaced blocks that do not move together
+            for (std::int64_t b = first; b <= last; ++b) {
+                ++counts_.audit_faults;
+                if (kind == 5) {
+                    kit::result r = kit::run_kit("corrupt", {path(index), std::to_string(b)});
+                    expect_damage_run(r, 0, "", "corrupt " + path(index));
+                    model::damage(*file, b);
+                    faults_.push_back({index, b, false, "corrupt for the audit"});
+                    continue;
+                }
+                const auto step = static_cast<std::uint32_t>((b - first) * (stride ? 2 : 1));
+                std::string how;
+                std::string bytes =
+                    damaged_block(kind, *file, b, static_cast<std::int32_t>(moved_from + step), how);
+                kit::write_at(path(index), b * model::BLOCK, bytes);
+                model::write_block(*file, b, bytes);
+                faults_.push_back({index, b, false, how});
+            }
+        }
+    }
+
+    // A value for a block to hold in place of block's own: a near one, the
+    // one before, anything, the extremes.
+    std::int32_t misplaced_value(std::int64_t block)
+    {
+        switch (pick(0, 4)) {
+        case 0:
+            return static_cast<std::int32_t>(block + pick(1, 50));
+        case 1:
+            return static_cast<std::int32_t>(block - 1);
+        case 2:
+            return static_cast<std::int32_t>(rng_());
+        case 3:
+            return INT32_MAX;
+        default:
+            return INT32_MIN;
+        }
+    }
+
+    std::string block_now(const entry& file, std::int64_t block) const
+    {
+        auto it = file.data.find(block);
+        return it != file.data.end() ? it->second : std::string(model::BLOCK, '\0');
+    }
+
+    static void put_word(std::string& bytes, std::int64_t w, std::int32_t value)
+    {
+        std::memcpy(bytes.data() + w * 4, &value, sizeof value);
+    }
+
+    std::string damaged_block(int kind, const entry& file, std::int64_t block, std::int32_t moved,
+                              std::string& how)
+    {
+        std::string bytes = block_now(file, block);
+        const auto own = static_cast<std::int32_t>(block);
+        switch (kind) {
+        case 0:
+            how = "zeros";
+            return std::string(model::BLOCK, '\0');
+        case 1:
+            how = "holds " + std::to_string(moved);
+            for (std::int64_t w = 0; w < model::WORDS; ++w)
+                put_word(bytes, w, moved);
+            return bytes;
+        case 2: {
+            // Mostly within the bit flips' bounds, now and then just past them.
+            const int words = pick(1, chance(0.1) ? 12 : 8);
+            const int bits = chance(0.1) ? 3 : pick(1, 2);
+            how = std::to_string(words) + " words of " + std::to_string(bits) + " flipped bits";
+            for (int n = 0; n < words; ++n) {
+                const std::int64_t w = pick(0, 1023);
+                std::uint32_t x = 0;
+                while (std::bitset<32>(x).count() < static_cast<std::size_t>(bits))
+                    x |= 1u << pick(0, 31);
+                std::int32_t value;
+                std::memcpy(&value, bytes.data() + w * 4, sizeof value);
+                put_word(bytes, w, static_cast<std::int32_t>(static_cast<std::uint32_t>(value) ^ x));
+            }
+            return bytes;
+        }
+        case 3: {
+            const std::int32_t fills[] = {model::MARKER, 0, ~own, static_cast<std::int32_t>(rng_())};
+            const std::int32_t fill = fills[pick(0, 3)];
+            how = "torn sectors of " + std::to_string(fill) + ":";
+            for (std::int64_t sector = 0; sector < 8; ++sector) {
+                if (!chance(0.4) && !(sector == 7 && how.back() == ':'))
+                    continue;
+                how += " " + std::to_string(sector);
+                for (std::int64_t w = sector * 128; w < sector * 128 + 128; ++w)
+                    put_word(bytes, w, fill);
+            }
+            return bytes;
+        }
+        default: {
+            const int words = pick(1, 1024);
+            how = std::to_string(words) + " random words";
+            for (int n = 0; n < words; ++n)
+                put_word(bytes, pick(0, 1023), static_cast<std::int32_t>(rng_()));
+            return bytes;
+        }
+        }
+    }
+
+    // Cuts a file short: to a whole number of blocks, or inside a block.
+    void cut(int index, entry& file, bool inside_a_block)
+    {
+        const std::int64_t size = pick(0, static_cast<int>(file.whole_blocks()) - 1) * model::BLOCK +
+                                  (inside_a_block ? pick(1, model::BLOCK - 1) : 0);
+        std::filesystem::resize_file(path(index), static_cast<std::uintmax_t>(size));
+        model::truncate(file, size);
+        ++counts_.truncations;
+        ++counts_.audit_faults;
+    }
+
     // One to three blocks, anywhere a read can reach, the last partial
     // block of a file that ends short included.
     std::vector<eio_fault> fail_at_random()
@@ -271,12 +433,17 @@ class matrix_set {
             entry* file = random_file(0, &index);
             if (file == nullptr || file->reachable_blocks() == 0)
                 continue;
-            std::int64_t block = pick(0, static_cast<int>(file->reachable_blocks()) - 1);
-            if (!file->eio_blocks.insert(block).second)
-                continue;
-            failing.push_back({lay_.name(index), block});
-            faults_.push_back({index, block, true, "EIO"});
-            ++counts_.eio_blocks;
+            std::int64_t first = pick(0, static_cast<int>(file->reachable_blocks()) - 1);
+            // Now and then a run of failing blocks, which the audit names as one.
+            std::int64_t last =
+                chance(0.3) ? std::min(first + pick(1, 3), file->reachable_blocks() - 1) : first;
+            for (std::int64_t block = first; block <= last; ++block) {
+                if (!file->eio_blocks.insert(block).second)
+                    continue;
+                failing.push_back({lay_.name(index), block});
+                faults_.push_back({index, block, true, "EIO"});
+                ++counts_.eio_blocks;
+            }
         }
         return failing;
     }
@@ -347,7 +514,9 @@ class matrix_set {
         auto it = contents_.find(index);
         std::string why = "fd > -1";
         std::string block = "5";
-        if (it != contents_.end() && !it->second.directory) {
+        if (it != contents_.end() && it->second.fifo) {
+            why = "not a patterned file: a FIFO";
+        } else if (it != contents_.end() && !it->second.directory) {
             why = "rc == (block * (4096))";
             block = "-" + std::to_string(pick(1, 9));
         }
@@ -363,7 +532,8 @@ class matrix_set {
     void sweep_damage(std::int64_t block)
     {
         int stop = 0;
-        while (stop < SET_SIZE && contents_.count(stop) != 0 && !contents_[stop].directory) {
+        while (stop < SET_SIZE && contents_.count(stop) != 0 && !contents_[stop].directory &&
+               !contents_[stop].fifo) {
             model::damage(contents_[stop], block);
             faults_.push_back({stop, block, false, "sweepdamage"});
             ++counts_.swept_blocks;
@@ -376,7 +546,9 @@ class matrix_set {
             expect_damage_run(r, 0, "", "sweepdamage over a full set");
             return;
         }
-        expect_damage_run(r, 2, "fd > -1", "sweepdamage, first non-file at index " + std::to_string(stop));
+        const bool fifo = contents_.count(stop) != 0 && contents_[stop].fifo;
+        expect_damage_run(r, 2, fifo ? "not a patterned file: a FIFO" : "fd > -1",
+                          "sweepdamage, first non-file at index " + std::to_string(stop));
         if (r.err.find(": " + lay_.prefix(backing_.path()) + std::to_string(stop) + ": ") ==
             std::string::npos)
             note_mismatch("sweepdamage did not stop at index " + std::to_string(stop) + ":\n" + shown(r));
@@ -408,6 +580,33 @@ class matrix_set {
                               shown(o.expected) + "\nactual " + shown(actual));
             count_seen(o, v);
         }
+        audit(root);
+    }
+
+    // The audit of the same set, of all its names or of the first few, with
+    // or without a length every file must have.
+    void audit(const std::string& root)
+    {
+        const std::string prefix = lay_.prefix(root);
+        model::audit_options options;
+        if (chance(0.3))
+            options.files = pick(1, contents_.empty() ? SET_SIZE : contents_.rbegin()->first + 1);
+        if (chance(0.5)) {
+            entry* f = random_file(0);
+            options.blocks = f != nullptr && chance(0.7) ? f->whole_blocks() : pick(0, 12);
+        }
+        model::audit_outcome o = model::audit(contents_, prefix, options);
+        kit::result actual = kit::run_kit("sweepaudit", options.arguments(prefix), run_in(lay_.cwd(root)));
+        if (actual.status != o.expected.status || actual.signal != 0 || actual.out != o.expected.out ||
+            !actual.err.empty()) {
+            std::string args;
+            for (const auto& a : options.arguments(prefix))
+                args += " \"" + a + "\"";
+            note_mismatch("sweepaudit" + args + "\nexpected " + shown(o.expected) + "\nactual " +
+                          shown(actual));
+        }
+        for (const auto& [kind, n] : o.findings)
+            counts_.audit_findings[kind] += n;
     }
 
     void count_seen(const model::sweep_outcome& o, int v)
@@ -441,7 +640,7 @@ class matrix_set {
         std::string text;
         for (const auto& [index, file] : contents_) {
             text += "  " + lay_.name(index) + ": ";
-            text += file.directory ? "directory" : std::to_string(file.size) + " bytes";
+            text += file.directory ? "directory" : file.fifo ? "fifo" : std::to_string(file.size) + " bytes";
             for (auto b : file.eio_blocks)
                 text += ", EIO at " + std::to_string(b);
             text += "\n";
@@ -461,7 +660,7 @@ class matrix_set {
     std::vector<fault> faults_;
 };
 
-TEST(FidelityMatrix, BothVerifiersAgreeWithTheModelOnEveryRandomSet)
+TEST(FidelityMatrix, BothVerifiersAndTheAuditAgreeWithTheModelOnEveryRandomSet)
 {
     tally counts;
     counts.no_eio_because = eio_mount::unavailable();
@@ -506,6 +705,12 @@ class InvisibleDamage : public ::testing::Test {
                 << when << ", blocks per read " << n << ": got " << r.err.size()
                 << " bytes of stderr, expected " << o.expected.err.size();
         }
+        const model::audit_options one_file{1, {}};
+        model::audit_outcome a = model::audit(set, prefix, one_file);
+        kit::result r = kit::run_kit("sweepaudit", one_file.arguments(prefix));
+        EXPECT_EQ(r.out, a.expected.out) << when;
+        EXPECT_EQ(r.err, "") << when;
+        EXPECT_EQ(r.status, a.expected.status) << when;
     }
 
     std::string block_bytes(std::int64_t block) const

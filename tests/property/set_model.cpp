@@ -94,10 +94,7 @@ entry patterned(std::int64_t size)
     file.size = size;
     for (std::int64_t k = 0; k < file.reachable_blocks(); ++k)
         file.data[k] = block_of(static_cast<std::int32_t>(k));
-    // Past the end a file holds nothing; should it grow later, that stretch
-    // reads back as zeros.
-    if (std::int64_t cut = size % BLOCK; cut != 0)
-        std::fill(file.data[size / BLOCK].begin() + cut, file.data[size / BLOCK].end(), '\0');
+    truncate(file, size);
     return file;
 }
 
@@ -117,16 +114,43 @@ void set_word(entry& file, std::int64_t block, std::int64_t w, std::int32_t valu
     std::memcpy(writable(file, block).data() + w * 4, &value, sizeof value);
 }
 
+void write_block(entry& file, std::int64_t block, const std::string& bytes)
+{
+    writable(file, block) = bytes;
+}
+
+// Past the end a file holds nothing; should it grow later, that stretch
+// reads back as zeros.
+void truncate(entry& file, std::int64_t size)
+{
+    file.size = size;
+    file.data.erase(file.data.lower_bound(file.reachable_blocks()), file.data.end());
+    auto last = file.data.find(size / BLOCK);
+    if (std::int64_t cut = size % BLOCK; cut != 0 && last != file.data.end())
+        std::fill(last->second.begin() + cut, last->second.end(), '\0');
+}
+
 sweep_outcome sweep(const set_contents& set, const std::string& prefix, int blocks_per_read)
 {
     sweep_outcome o;
     o.expected.status = 0;
+    bool unread = false;
     for (const auto& [index, file] : set) {
+        const std::string name = prefix + std::to_string(index);
         if (file.directory)
             continue;
-        if (sweep_file(file, index, prefix + std::to_string(index), blocks_per_read, o) == next::stop)
+        // A FIFO is never read, but told, and the run ends with status 4.
+        if (file.fifo) {
+            o.expected.err += std::string(program(blocks_per_read)) + ": " + name +
+                              ": not a patterned file: a FIFO; passed over\n";
+            unread = true;
+            continue;
+        }
+        if (sweep_file(file, index, name, blocks_per_read, o) == next::stop)
             break;
     }
+    if (unread && o.expected.status == 0)
+        o.expected.status = 4;
     return o;
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::int32_t MARKER = 123456;
 // What one index of a set holds. A missing index is simply not in the set.
 struct entry {
     bool directory = false;
+    bool fifo = false;
     std::int64_t size = 0;                    // bytes
     std::map<std::int64_t, std::string> data; // blocks written; the rest of the file reads as zeros
     std::set<std::int64_t> eio_blocks;        // blocks whose reads fail with EIO
@@ -42,6 +43,10 @@ void write_pattern(entry& file, std::int64_t block);
 // with zeros up to it when it lies past the end.
 void damage(entry& file, std::int64_t block);
 void set_word(entry& file, std::int64_t block, std::int64_t w, std::int32_t value);
+// Replaces a whole block with bytes (4096 of them).
+void write_block(entry& file, std::int64_t block, const std::string& bytes);
+// What ftruncate does: the file ends at size; grown again, it reads as zeros.
+void truncate(entry& file, std::int64_t size);
 
 using place = std::pair<int, std::int64_t>; // (index, block)
 

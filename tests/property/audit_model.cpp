@@ -1,0 +1,250 @@
+#include "audit_model.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace model {
+namespace {
+
+// The words of one block as the file holds them; blocks never written read
+// as zeros.
+std::vector<std::int32_t> words_of(const entry& file, std::int64_t block)
+{
+    std::vector<std::int32_t> words(WORDS, 0);
+    if (auto it = file.data.find(block); it != file.data.end())
+        std::memcpy(words.data(), it->second.data(), BLOCK);
+    return words;
+}
+
+// One bad block, as the rules name it.
+struct judged {
+    std::string cause;
+    std::int32_t holds = 0;
+    std::int64_t words = 0;
+    std::int64_t bits = 0;
+    std::int64_t sectors = 0;
+};
+
+std::optional<judged> judge(const entry& file, std::int64_t block)
+{
+    const auto own = static_cast<std::int32_t>(block);
+    const std::vector<std::int32_t> words = words_of(file, block);
+    auto is_own = [own](std::int32_t w) { return w == own; };
+    const auto off = std::count_if(words.begin(), words.end(), [&](std::int32_t w) { return !is_own(w); });
+    if (off == 0)
+        return std::nullopt;
+
+    const std::set<std::int32_t> values(words.begin(), words.end());
+    if (values.size() == 1) {
+        const std::int32_t only = *values.begin();
+        if (only == MARKER)
+            return judged{"marker"};
+        if (only == 0)
+            return judged{"zeros"};
+        return judged{"misplaced", only};
+    }
+
+    std::int64_t bits = 0;
+    std::size_t widest = 0;
+    for (std::int32_t w : words) {
+        const std::size_t flipped = std::bitset<32>(static_cast<std::uint32_t>(w ^ own)).count();
+        bits += static_cast<std::int64_t>(flipped);
+        widest = std::max(widest, flipped);
+    }
+    if (off <= 8 && widest <= 2)
+        return judged{"bitflips", 0, off, bits};
+
+    int right_sectors = 0;
+    bool clean_cut = true;
+    for (auto sector = words.begin(); sector != words.end(); sector += 128) {
+        const bool all_right = std::all_of(sector, sector + 128, is_own);
+        const bool none_right = std::none_of(sector, sector + 128, is_own);
+        right_sectors += all_right;
+        clean_cut = clean_cut && (all_right || none_right);
+    }
+    if (clean_cut && right_sectors > 0)
+        return judged{"torn", 0, 0, 0, 8 - right_sectors};
+    return judged{"other", 0, off};
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string number(std::int64_t n)
+{
+    return std::to_string(n);
+}
+
+// The findings of one file, written as the audit must write them.
+class file_report {
+  public:
+    file_report(int index, const std::string& name, audit_outcome& out, std::int64_t& findings)
+        : head_("{\"kind\":\"%\",\"index\":" + number(index) + ",\"name\":" + json_string(name)), out_(out),
+          findings_(findings)
+    {
+    }
+
+    void line(const std::string& kind, const std::string& rest, const std::string& tally)
+    {
+        std::string text = head_;
+        text.replace(text.find('%'), 1, kind);
+        out_.expected.out += text + rest + "}\n";
+        ++out_.findings[tally];
+        ++findings_;
+    }
+
+    // Blocks in order: a bad one (with what it holds), an unreadable one, or
+    // an intact one, which ends any run.
+    void bad(std::int64_t block, const judged& j)
+    {
+        const bool same = run_ == "bad" && next_ == block && j.cause == what_.cause &&
+                          (j.cause != "misplaced" ||
+                           static_cast<std::uint32_t>(j.holds) ==
+                               static_cast<std::uint32_t>(what_.holds) + static_cast<std::uint32_t>(count_));
+        if (!same) {
+            flush();
+            run_ = "bad";
+            first_ = block;
+            what_ = j;
+            count_ = 1;
+        } else {
+            ++count_;
+            what_.words += j.words;
+            what_.bits += j.bits;
+            what_.sectors += j.sectors;
+        }
+        next_ = block + 1;
+    }
+
+    void unreadable(std::int64_t block)
+    {
+        if (run_ != "read_error" || next_ != block) {
+            flush();
+            run_ = "read_error";
+            first_ = block;
+            count_ = 0;
+        }
+        ++count_;
+        next_ = block + 1;
+    }
+
+    void flush()
+    {
+        if (run_ == "bad") {
+            std::string rest = ",\"first\":" + number(first_) + ",\"count\":" + number(count_) +
+                               ",\"cause\":\"" + what_.cause + "\"";
+            if (what_.cause == "misplaced")
+                rest += ",\"holds\":" + number(what_.holds);
+            if (what_.cause == "bitflips")
+                rest += ",\"words\":" + number(what_.words) + ",\"bits\":" + number(what_.bits);
+            if (what_.cause == "torn")
+                rest += ",\"sectors\":" + number(what_.sectors);
+            if (what_.cause == "other")
+                rest += ",\"words\":" + number(what_.words);
+            line("bad", rest, "bad " + what_.cause);
+        } else if (run_ == "read_error") {
+            line("read_error",
+                 ",\"block\":" + number(first_) + ",\"count\":" + number(count_) + ",\"errno\":\"EIO\"",
+                 "read_error");
+        }
+        run_.clear();
+    }
+
+  private:
+    std::string head_;
+    audit_outcome& out_;
+    std::int64_t& findings_;
+    std::string run_; // "", "bad" or "read_error"
+    std::int64_t first_ = 0;
+    std::int64_t count_ = 0;
+    std::int64_t next_ = 0;
+    judged what_;
+};
+
+} // namespace
+
+std::vector<std::string> audit_options::arguments(const std::string& prefix) const
+{
+    std::vector<std::string> args{"--json"};
+    if (files != 1000)
+        args.insert(args.end(), {"--files", number(files)});
+    if (blocks)
+        args.insert(args.end(), {"--blocks", number(*blocks)});
+    args.push_back(prefix);
+    return args;
+}
+
+audit_outcome audit(const set_contents& set, const std::string& prefix, const audit_options& options)
+{
+    audit_outcome o;
+    int files = 0;
+    std::int64_t blocks = 0, bad = 0, unreadable = 0, findings = 0;
+    for (int index = 0; index < options.files; ++index) {
+        const std::string name = prefix + std::to_string(index);
+        file_report report(index, name, o, findings);
+        auto it = set.find(index);
+        if (it == set.end()) {
+            report.line("missing", "", "missing");
+            continue;
+        }
+        const entry& file = it->second;
+        if (file.directory || file.fifo) {
+            const std::string type = file.directory ? "directory" : "fifo";
+            report.line("special", ",\"type\":\"" + type + "\"", "special " + type);
+            continue;
+        }
+        ++files;
+        // Every block a read can reach: a failing one is unreadable, a whole
+        // one is read and judged, the part block at the end is neither.
+        for (std::int64_t b = 0; b < file.reachable_blocks(); ++b) {
+            if (file.eio_blocks.count(b) != 0) {
+                ++unreadable;
+                report.unreadable(b);
+                continue;
+            }
+            if (b >= file.whole_blocks())
+                continue;
+            ++blocks;
+            if (auto j = judge(file, b)) {
+                ++bad;
+                report.bad(b, *j);
+            } else {
+                report.flush();
+            }
+        }
+        report.flush();
+        if (file.size % BLOCK != 0)
+            report.line("not_whole", ",\"bytes\":" + number(file.size), "not_whole");
+        else if (options.blocks && file.whole_blocks() != *options.blocks)
+            report.line("length",
+                        ",\"blocks\":" + number(file.whole_blocks()) +
+                            ",\"expected\":" + number(*options.blocks),
+                        "length");
+    }
+    o.expected.out += "{\"kind\":\"summary\",\"names\":" + number(options.files) +
+                      ",\"files\":" + number(files) + ",\"blocks\":" + number(blocks) +
+                      ",\"bad_blocks\":" + number(bad) + ",\"unreadable_blocks\":" + number(unreadable) +
+                      ",\"findings\":" + number(findings) + "}\n";
+    o.expected.status = findings == 0 ? 0 : 5;
+    return o;
+}
+
+} // namespace model
