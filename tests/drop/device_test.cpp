@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -21,6 +22,11 @@ using drop_kit::kernel;
 
 constexpr int BLOCKS = 16;                              // 64 MiB in all, as in the README's cycle
 constexpr std::int64_t SET_SECTORS = 1000 * BLOCKS * 8; // 512-byte sectors
+
+std::int64_t page_sectors()
+{
+    return ::sysconf(_SC_PAGESIZE) / 512;
+}
 
 std::int64_t set_pages()
 {
@@ -114,14 +120,20 @@ TEST_P(DeviceReads, DirtyDamageIsWrittenBackAndThenFoundOnTheDevice)
     // Into the page cache only: neither corrupter synchronises.
     ASSERT_EQ(kit::run_kit("sweepdamage", {prefix, "5"}).status, 0);
     ASSERT_EQ(kit::run_kit("corrupt", {prefix + "7", "12"}).status, 0);
+    // btrfs writes back part of it already, to keep room for its metadata
+    // on a small file system; what is still dirty must reach the device now.
+    // Whoever writes it, it lands between the two readings of the counter.
     std::int64_t written_before = disk.device().sectors_written();
+    std::optional<std::int64_t> dirty = drop_kit::dirty_pages_of_set(prefix);
     expect_clean_drop(prefix);
     std::int64_t written = disk.device().sectors_written() - written_before;
-    tell("written by sweepdrop after the damage", written);
-    if (written < 1001 * 8)
-        SKIP_IF_DROPPED_BY_OTHERS(watch);
-    EXPECT_GE(written, 1001 * 8) << "the damaged blocks were not written back";
     EXPECT_EQ(drop_kit::resident_pages_of_set(prefix), 0);
+    tell("written by sweepdrop after the damage", written);
+    if (dirty) {
+        tell("dirty before sweepdrop, in sectors", *dirty * page_sectors());
+        EXPECT_GT(*dirty, 0) << "nothing left to write back";
+        EXPECT_GE(written, *dirty * page_sectors()) << "dirty pages were not written back";
+    }
 
     std::int64_t read_before = disk.device().sectors_read();
     kit::result verify = kit::run_kit("sweepverify", {prefix});

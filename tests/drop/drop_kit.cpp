@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,33 @@ std::int64_t resident_pages_of_set(const std::string& prefix)
     return pages;
 }
 
+std::optional<std::int64_t> dirty_pages_of_set(const std::string& prefix)
+{
+    struct range {
+        std::uint64_t off, len;
+    };
+    struct counts {
+        std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    };
+    std::int64_t dirty = 0;
+    for (int j = 0; j < 1000; ++j) {
+        int fd = ::open((prefix + std::to_string(j)).c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        range all{0, 0};
+        counts c{};
+        long rc = ::syscall(451, fd, &all, &c, 0);
+        int err = errno;
+        ::close(fd);
+        if (rc != 0 && (err == ENOSYS || err == EPERM))
+            return std::nullopt;
+        if (rc != 0)
+            throw std::runtime_error("cachestat " + prefix + std::to_string(j) + ": " + std::strerror(err));
+        dirty += static_cast<std::int64_t>(c.nr_dirty + c.nr_writeback);
+    }
+    return dirty;
+}
+
 std::string memory_file_system(const std::string& dir)
 {
     struct statfs fs {};
@@ -271,7 +299,9 @@ page_holder::page_holder(const std::string& path)
         off_t size = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
         void* map = size <= 0 ? MAP_FAILED
                               : ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED || ::mlock(map, static_cast<std::size_t>(size)) != 0)
+        // The system call itself: AddressSanitizer turns mlock(3) into
+        // nothing at all.
+        if (map == MAP_FAILED || ::syscall(SYS_mlock, map, static_cast<std::size_t>(size)) != 0)
             _exit(1);
         (void)!::write(ready[1], "", 1);
         // Holds the pages until the test closes its end of the pipe.

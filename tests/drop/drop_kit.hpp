@@ -57,6 +57,10 @@ std::int64_t resident_pages(const std::string& path);
 // The sum over the members of the set that exist.
 std::int64_t resident_pages_of_set(const std::string& prefix);
 
+// Dirty pages of the set's members in the page cache, by cachestat from the
+// test's own process; none when the kernel has no cachestat.
+std::optional<std::int64_t> dirty_pages_of_set(const std::string& prefix);
+
 // The file system type of the directory's file system, by name, when it is
 // one that keeps files only in memory ("tmpfs", "ramfs"); empty otherwise.
 std::string memory_file_system(const std::string& dir);
