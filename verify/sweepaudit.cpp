@@ -1,6 +1,7 @@
 // sweepaudit: accounts for every name of a file set, and says where each
 // file is damaged and what the damage is.
 #include "audit.hpp"
+#include "count.hpp"
 #include "program.hpp"
 
 #include <cstring>
@@ -8,32 +9,18 @@
 
 namespace {
 
-// Our own program, so no lenience: digits only, no sign, in range.
-std::optional<std::int64_t> parse_number(const char* text, std::int64_t lo, std::int64_t hi)
+// A count from lo to hi, or a usage error.
+std::int64_t count_or_usage(const char* text, std::int64_t lo, std::int64_t hi)
 {
-    if (*text == '\0')
-        return std::nullopt;
-    std::int64_t n = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
-            return std::nullopt;
-        n = n * 10 + (*text - '0');
-        if (n > hi)
-            return std::nullopt;
-    }
-    if (n < lo)
-        return std::nullopt;
-    return n;
+    std::optional<std::int64_t> n = pattern::parse_count(text, hi);
+    if (!n || *n < lo)
+        usage(audit::SYNOPSIS);
+    return *n;
 }
 
-// Block numbers past this would not fit the 32-bit words of the pattern.
-constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 31;
-
-} // namespace
-
-int main(int argc, char* argv[])
+// The options come before the prefix, each at most once; "--" ends them.
+audit::options parse(int argc, char* argv[])
 {
-    start_program();
     audit::options o;
     bool files_given = false;
     int a = 1;
@@ -47,15 +34,10 @@ int main(int argc, char* argv[])
         if (std::strcmp(arg, "--json") == 0 && !o.json) {
             o.json = true;
         } else if (std::strcmp(arg, "--files") == 0 && has_value && !files_given) {
-            std::optional<std::int64_t> n = parse_number(argv[++a], 1, pattern::SET_SIZE);
-            if (!n)
-                usage(audit::SYNOPSIS);
-            o.files = static_cast<int>(*n);
+            o.files = static_cast<int>(count_or_usage(argv[++a], 1, pattern::SET_SIZE));
             files_given = true;
         } else if (std::strcmp(arg, "--blocks") == 0 && has_value && !o.blocks) {
-            o.blocks = parse_number(argv[++a], 0, MAX_BLOCKS);
-            if (!o.blocks)
-                usage(audit::SYNOPSIS);
+            o.blocks = count_or_usage(argv[++a], 0, pattern::MAX_BLOCKS);
         } else if (arg[0] == '-' && arg[1] != '\0') {
             usage(audit::SYNOPSIS);
         } else {
@@ -65,5 +47,13 @@ int main(int argc, char* argv[])
     if (argc - a != 1)
         usage(audit::SYNOPSIS);
     o.prefix = argv[a];
-    return audit::run(o);
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    start_program();
+    return audit::run(parse(argc, argv));
 }
