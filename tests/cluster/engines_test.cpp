@@ -277,6 +277,19 @@ script_run run_script(const std::string& dir, const std::string& name,
     return r;
 }
 
+// Standard error without the notes an engine writes when all went well:
+// srun's that it waited for its nodes (still finishing the step before).
+std::string without_notes(const std::string& err)
+{
+    static const std::regex note(
+        R"(srun: job [0-9]+ (queued and waiting for resources|has been allocated resources))");
+    std::string kept;
+    for (const auto& line : split_lines(err))
+        if (!std::regex_match(line, note))
+            kept += line + "\n";
+    return kept;
+}
+
 // The engine told, on standard error, of every node whose command exited
 // with status.
 void expect_failure_reports(const std::string& err, const engine& e, int status)
@@ -351,12 +364,13 @@ TEST_P(Engines, RunTheReadmeCycle)
             // sweepaudit finds the damage on every node, and says so by
             // its status.
             EXPECT_EQ(cycle.statuses[n], status_on_all(e, 5));
-            EXPECT_EQ(split_lines(cycle.errs[n]).size(), e.failure_report.empty() ? 0 : NODES.size())
+            EXPECT_EQ(split_lines(without_notes(cycle.errs[n])).size(),
+                      e.failure_report.empty() ? 0 : NODES.size())
                 << cycle.errs[n];
             expect_failure_reports(cycle.errs[n], e, 5);
         } else {
             EXPECT_EQ(cycle.statuses[n], "0");
-            EXPECT_EQ(cycle.errs[n], "");
+            EXPECT_EQ(without_notes(cycle.errs[n]), "");
         }
     }
 
