@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -335,6 +336,17 @@ TEST_P(Engines, RunTheReadmeCycle)
     }
     std::string work = dir / "work";
     fs::create_directory(work);
+    // More nodes than the partition has: srun gives up after the time the
+    // README gives it, where it would otherwise wait in the queue for ever.
+    // It waits while the cycle runs.
+    script_run too_many;
+    std::optional<std::jthread> asking;
+    if (e.slurm) {
+        std::vector<std::string> definition{
+            commands_of(replace_all(block, "/mnt/shared", nodes.shared())).front(), "S true"};
+        asking.emplace(
+            [&, definition] { too_many = run_script(dir.path(), "too_many", definition, env, work, 120); });
+    }
     kit::write_file(work + "/nodes.txt", join(NODES));
 
     // The block as the README has it, for the nodes here, with the extra
@@ -405,12 +417,7 @@ TEST_P(Engines, RunTheReadmeCycle)
     expect_failure_reports(refill.errs.back(), e, 2);
 
     if (e.slurm) {
-        // More nodes than the partition has: srun gives up after the time
-        // the README gives it, where it would otherwise wait in the queue
-        // for ever.
-        std::string asks_too_many = replace_all(block, "/mnt/shared", nodes.shared());
-        std::vector<std::string> definition{commands_of(asks_too_many).front(), "S true"};
-        script_run too_many = run_script(dir.path(), "too_many", definition, env, work, 120);
+        asking.reset();
         ASSERT_EQ(too_many.statuses.size(), 2u) << "srun did not give up";
         EXPECT_EQ(too_many.statuses[1], "1");
         EXPECT_TRUE(contains(too_many.errs[1], "Unable to allocate resources")) << too_many.errs[1];
