@@ -215,11 +215,16 @@ TEST_P(BothVerifiers, FilesAreLeftAsTheyWere)
 // program then fills it, and its first open is one past the limit.
 TEST_P(BothVerifiers, OutOfDescriptorsStopsAtTheFirstOpen)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime takes the one free descriptor before main and never lets "
+                    "it go, so the limit cannot be set to fall on the program's first open";
+#endif
     make(0, 4, {2});
     make(1, 4, {0});
     kit::run_options starved;
     starved.closed_fds = {STDIN_FILENO};
     starved.open_files_limit = 3;
+    starved.timeout = std::chrono::seconds(10);
     kit::result r = verify(program(), starved);
     EXPECT_EQ(r.err, program() + ": " + file(0) + ": open: " + std::strerror(EMFILE) + "\n");
     EXPECT_EQ(r.out, "");
