@@ -437,11 +437,13 @@ TEST_F(Statuses, OutOfDescriptorsStopsTheAuditWithStatus2AndNoSummary)
     kit::mark_block(file(1), 1);
     // Descriptors 0 to 2 are the standard streams: with a limit of 3 the
     // first open has none, with 4 the second would, but each file is closed
-    // before the next is opened. The findings before a stop stay.
+    // before the next is opened. The findings before a stop stay. (Under
+    // AddressSanitizer, the leak check at exit would want descriptors too.)
     for (int limit : {3, 4}) {
-        kit::result r = kit::run(
-            {"/usr/bin/env", "LD_PRELOAD=" SWEEPKIT_NOFILE_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0",
-             "SWEEPKIT_NOFILE=" + std::to_string(limit), kit::bin("sweepaudit"), "--files", "2", prefix});
+        kit::result r = kit::run({"/usr/bin/env", "LD_PRELOAD=" SWEEPKIT_NOFILE_LIBRARY,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                  "SWEEPKIT_NOFILE=" + std::to_string(limit), kit::bin("sweepaudit"),
+                                  "--files", "2", prefix});
         if (limit == 3) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "sweepaudit: " + file(0) + ": open: Too many open files\n");
