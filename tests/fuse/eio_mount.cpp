@@ -88,12 +88,14 @@ bool is_mounted(const std::string& mountpoint)
 }
 
 // The fault as eiofs takes it: NAME:BLOCK for EIO, NAME:BLOCK:ESTALE for
-// another errno, NAME:BLOCK:hang.
+// another errno, NAME:BLOCK:hang, NAME:BLOCK:interrupt.
 std::string fault_argument(const eio_fault& f)
 {
     std::string argument = f.name + ":" + std::to_string(f.block);
-    if (f.hang)
+    if (f.action == eio_action::hang)
         return argument + ":hang";
+    if (f.action == eio_action::interrupt)
+        return argument + ":interrupt";
     if (f.err == EIO)
         return argument;
     const char* name = ::strerrorname_np(f.err);
@@ -205,31 +207,33 @@ eio_mount::~eio_mount()
     ::rmdir(mountpoint_.c_str());
 }
 
-bool eio_mount::wait_for_hang(std::chrono::milliseconds deadline)
+std::optional<pid_t> eio_mount::waiting_reader(std::chrono::milliseconds deadline)
 {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (true) {
         if (auto end = heard_.find('\n'); end != std::string::npos) {
+            // "waiting NAME:BLOCK PID"
             std::string notice = heard_.substr(0, end);
             heard_.erase(0, end + 1);
-            if (notice.starts_with("hang "))
-                return true;
+            auto space = notice.rfind(' ');
+            if (notice.starts_with("waiting ") && space != std::string::npos)
+                return static_cast<pid_t>(std::stol(notice.substr(space + 1)));
             continue;
         }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return false;
+            return std::nullopt;
         pollfd wanted{notices_, POLLIN, 0};
         int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-            return false;
+            return std::nullopt;
         char chunk[256];
         ssize_t n = ::read(notices_, chunk, sizeof chunk);
         if (n <= 0)
-            return false; // eiofs has gone
+            return std::nullopt; // eiofs has gone
         heard_.append(chunk, static_cast<std::size_t>(n));
     }
 }

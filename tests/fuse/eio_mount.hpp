@@ -12,11 +12,14 @@
 // EIO; the kernel then fetches the pages one by one, so a reader sees its
 // data up to the bad block and EIO from there.
 //
-// A fault can fail its reads with another errno ({"f0", 3, ESTALE}), or hang
-// them ({"f0", 3, 0, true}): a server that stops answering. wait_for_hang()
-// tells when a program's read has reached such a block, and kill_server()
-// then kills eiofs as a crash would, leaving a dead mount whose every name
-// fails with ENOTCONN until the destructor removes it.
+// A fault can fail its reads with another errno ({"f0", 3, ESTALE}), or make
+// them wait ({"f0", 3, EIO, eio_action::hang}): a server that stops
+// answering. waiting_reader() tells when a program's read has reached such a
+// block, and kill_server() then kills eiofs as a crash would, leaving a dead
+// mount whose every name fails with ENOTCONN until the destructor removes it.
+// eio_action::interrupt makes the read wait until a signal interrupts the
+// reader (SIGSTOP, then SIGCONT once it has stopped), and then fail with
+// EINTR, once.
 //
 // Needs root, /dev/fuse and fusermount3: check unavailable() first and skip.
 // Link the CMake target `eio_mount`; it brings the eiofs program with it.
@@ -25,15 +28,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+enum class eio_action {
+    fail,      // the read fails with the fault's errno
+    hang,      // the read waits until the server is killed
+    interrupt, // the read waits until the reader is interrupted, then fails with EINTR once
+};
 
 struct eio_fault {
     std::string name;   // file name in the backing directory, e.g. "f7" or "sub/f7"
     std::int64_t block; // 4096-byte block of that file whose reads fail
     int err = EIO;      // the errno they fail with
-    bool hang = false;  // instead of failing, they wait until the server is killed
+    eio_action action = eio_action::fail;
 };
 
 class eio_mount {
@@ -50,9 +60,10 @@ class eio_mount {
     const std::string& path() const { return mountpoint_; }
     std::string operator/(const std::string& name) const { return mountpoint_ + "/" + name; }
 
-    // Waits up to deadline for a read to reach a hanging fault; true once
-    // one has. Each hung read is told once, in the order they came.
-    [[nodiscard]] bool wait_for_hang(std::chrono::milliseconds deadline);
+    // Waits up to deadline for a read to reach a hang or interrupt fault;
+    // the reading process's PID once one has, nothing if none came. Each
+    // waiting read is told once, in the order they came.
+    [[nodiscard]] std::optional<pid_t> waiting_reader(std::chrono::milliseconds deadline);
 
     // Kills eiofs with SIGKILL and reaps it. The kernel then fails every
     // read waiting on the server and every later open, read or stat of the

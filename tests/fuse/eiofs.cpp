@@ -3,13 +3,20 @@
 // A read-only passthrough file system for the tests: it serves the real
 // directory BACKING at MOUNTPOINT and fails every read of file NAME whose
 // byte range touches 4096-byte block BLOCK, with EIO or with the errno named
-// by ERROR (ESTALE, EBADMSG, ...). ERROR "hang" makes such a read wait
-// instead, after telling so on standard output ("hang NAME:BLOCK"), until
-// the file system is killed or told to exit: a server that stops answering.
-// It goes through the page cache on purpose (no direct_io), as the kit's
-// programs read: a failed readahead makes the kernel fetch the wanted pages
-// one by one, so the error reaches the reader at the bad block itself and
-// not before it.
+// by ERROR (ESTALE, EBADMSG, ...). It goes through the page cache on purpose
+// (no direct_io), as the kit's programs read: a failed readahead makes the
+// kernel fetch the wanted pages one by one, so the error reaches the reader
+// at the bad block itself and not before it.
+//
+// Two ERRORs make the read wait instead, after telling so on standard output
+// ("waiting NAME:BLOCK PID", PID the reader's):
+//   hang       until the file system is killed or told to exit: a server
+//              that stops answering.
+//   interrupt  until the kernel tells that a signal interrupted the reader,
+//              and then fails with EINTR, once; later reads are served. The
+//              file is read with direct_io, where a reader waits for the
+//              server interruptibly, and the server runs multi-threaded, so
+//              that the kernel's word of the interrupt reaches it.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -21,6 +28,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -31,45 +39,67 @@ namespace {
 
 constexpr std::int64_t BLOCK_SIZE = 4096;
 
-// How long a hung read waits at most, so that a test that never ends the
-// file system cannot leave it running for good.
-constexpr int HANG_SECONDS = 120;
+// How long a waiting read waits at most, so that a test that never ends
+// the file system cannot leave it running for good.
+constexpr int WAIT_SECONDS = 120;
+
+enum class action { fail, hang, interrupt };
 
 struct fault {
     std::string name; // path below BACKING, without the leading '/'
     std::int64_t block;
-    int err = EIO; // errno the read fails with; 0: the read hangs
+    int err = EIO; // errno the read fails with
+    action what = action::fail;
+    bool spent = false; // an interrupt fault, once it has failed a read
 };
 
 std::string backing;
 std::vector<fault> faults;
+std::mutex spending; // reads come from several threads with an interrupt fault
+
+bool interruptible(const char* path)
+{
+    for (const auto& f : faults)
+        if (f.name == path + 1 && f.what == action::interrupt)
+            return true;
+    return false;
+}
 
 std::string real_path(const char* path)
 {
     return backing + path;
 }
 
-// The first fault a read of size bytes at offset touches, or nullptr.
-const fault* overlapped_fault(const char* path, off_t offset, std::size_t size)
+// The first fault still in force that a read of size bytes at offset
+// touches, or nullptr.
+fault* overlapped_fault(const char* path, off_t offset, std::size_t size)
 {
     if (size == 0)
         return nullptr;
     std::int64_t first = offset / BLOCK_SIZE;
     std::int64_t last = (offset + static_cast<off_t>(size) - 1) / BLOCK_SIZE;
-    for (const auto& f : faults)
-        if (f.name == path + 1 && f.block >= first && f.block <= last)
+    std::lock_guard lock(spending);
+    for (auto& f : faults)
+        if (f.name == path + 1 && f.block >= first && f.block <= last && !f.spent)
             return &f;
     return nullptr;
 }
 
-// Tells the test the read it waits for has come, then answers nothing
-// until the file system is killed or told to exit (SIGTERM, SIGINT).
-int hang(const fault& f)
+// Tells the test the read has come, then answers nothing until the file
+// system is killed or told to exit (SIGTERM, SIGINT), or, for an interrupt
+// fault, until the reader is interrupted.
+int wait(fault& f)
 {
-    std::printf("hang %s:%lld\n", f.name.c_str(), static_cast<long long>(f.block));
+    std::printf("waiting %s:%lld %ld\n", f.name.c_str(), static_cast<long long>(f.block),
+                static_cast<long>(fuse_get_context()->pid));
     std::fflush(stdout);
     fuse_session* session = fuse_get_session(fuse_get_context()->fuse);
-    for (int tick = 0; tick < HANG_SECONDS * 100 && !fuse_session_exited(session); ++tick) {
+    for (int tick = 0; tick < WAIT_SECONDS * 100 && !fuse_session_exited(session); ++tick) {
+        if (f.what == action::interrupt && fuse_interrupted()) {
+            std::lock_guard lock(spending);
+            f.spent = true;
+            return -EINTR;
+        }
         timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
     }
@@ -115,13 +145,14 @@ int fs_open(const char* path, fuse_file_info* fi)
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
+    fi->direct_io = interruptible(path) ? 1 : 0;
     return 0;
 }
 
 int fs_read(const char* path, char* buf, std::size_t size, off_t offset, fuse_file_info* fi)
 {
-    if (const fault* f = overlapped_fault(path, offset, size))
-        return f->err != 0 ? -f->err : hang(*f);
+    if (fault* f = overlapped_fault(path, offset, size))
+        return f->what == action::fail ? -f->err : wait(*f);
     ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -145,16 +176,19 @@ bool parse_block(const std::string& text, std::int64_t& block)
     return true;
 }
 
-// "hang" gives 0; an errno's symbolic name ("ESTALE") its number; anything
-// else -1.
-int parse_error(const std::string& text)
+// "hang", "interrupt", or an errno's symbolic name ("ESTALE").
+bool parse_error(const std::string& text, fault& out)
 {
-    if (text == "hang")
-        return 0;
+    if (text == "hang" || text == "interrupt") {
+        out.what = text == "hang" ? action::hang : action::interrupt;
+        return true;
+    }
     for (int err = 1; err < 512; ++err)
-        if (const char* name = ::strerrorname_np(err); name != nullptr && text == name)
-            return err;
-    return -1;
+        if (const char* name = ::strerrorname_np(err); name != nullptr && text == name) {
+            out.err = err;
+            return true;
+        }
+    return false;
 }
 
 // NAME:BLOCK or NAME:BLOCK:ERROR; NAME may hold colons itself, so the
@@ -164,17 +198,16 @@ bool parse_fault(const std::string& arg, fault& out)
     auto colon = arg.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == arg.size())
         return false;
-    std::int64_t block = 0;
-    if (parse_block(arg.substr(colon + 1), block)) {
-        out = {arg.substr(0, colon), block, EIO};
+    out = {};
+    if (parse_block(arg.substr(colon + 1), out.block)) {
+        out.name = arg.substr(0, colon);
         return true;
     }
-    int err = parse_error(arg.substr(colon + 1));
     auto before = arg.rfind(':', colon - 1);
-    if (err < 0 || before == std::string::npos || before == 0 ||
-        !parse_block(arg.substr(before + 1, colon - before - 1), block))
+    if (!parse_error(arg.substr(colon + 1), out) || before == std::string::npos || before == 0 ||
+        !parse_block(arg.substr(before + 1, colon - before - 1), out.block))
         return false;
-    out = {arg.substr(0, before), block, err};
+    out.name = arg.substr(0, before);
     return true;
 }
 
@@ -206,11 +239,15 @@ int main(int argc, char* argv[])
 
     // Foreground and single-threaded: the test owns this process and stops
     // it with SIGTERM or fusermount3 -u, and fuse_main unmounts on the way out.
-    std::vector<char*> args{argv[0],
-                            const_cast<char*>("-f"),
-                            const_cast<char*>("-s"),
-                            const_cast<char*>("-o"),
-                            const_cast<char*>("ro,fsname=eiofs,subtype=eiofs"),
-                            argv[2]};
+    // A read waiting to be interrupted needs a second thread to hear of it.
+    bool threads = false;
+    for (const auto& f : faults)
+        threads = threads || f.what == action::interrupt;
+    std::vector<char*> args{argv[0], const_cast<char*>("-f")};
+    if (!threads)
+        args.push_back(const_cast<char*>("-s"));
+    args.push_back(const_cast<char*>("-o"));
+    args.push_back(const_cast<char*>("ro,fsname=eiofs,subtype=eiofs"));
+    args.push_back(argv[2]);
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
 }

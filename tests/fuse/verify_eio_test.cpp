@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
@@ -318,11 +320,11 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
         kit::poke_word(backing / "f3", 0, -1);
         std::string hung_name = "f";
         hung_name += std::to_string(HUNG);
-        eio_mount mount(backing.path(), {{hung_name, 0, 0, true}});
+        eio_mount mount(backing.path(), {{hung_name, 0, EIO, eio_action::hang}});
 
         bool hung = false;
         std::thread killer([&] {
-            hung = mount.wait_for_hang(20s);
+            hung = mount.waiting_reader(20s).has_value();
             mount.kill_server();
         });
         kit::run_options options;
@@ -340,6 +342,63 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
         EXPECT_EQ(r.err, expected) << program;
         EXPECT_EQ(r.out, "") << program;
         EXPECT_EQ(r.status, status::UNREAD) << program;
+    }
+}
+
+// --- A read interrupted by a signal --------------------------------------------
+
+// Whether process pid is stopped (state T in /proc/PID/stat).
+bool stopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'T';
+}
+
+// The verifier's read of block 2 of f0 waits on the server; SIGSTOP
+// interrupts it, the server answers the kernel's interrupt with EINTR, and
+// once the verifier has stopped, SIGCONT lets it see the EINTR. Its read is
+// made again, and the rest of the file is checked: the damage at block 6
+// is reported, and the sweep goes on to f1.
+TEST(interrupted_read, is_made_again_and_the_file_checked_to_its_end)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    using namespace std::chrono_literals;
+    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+        kit::temp_dir backing;
+        kit::write_patterned(backing / "f0", 8);
+        kit::poke_word(backing / "f0", 6 * WORDS, -1);
+        kit::write_patterned(backing / "f1", 4);
+        kit::poke_word(backing / "f1", 2 * WORDS, -1);
+        eio_mount mount(backing.path(), {{"f0", 2, EIO, eio_action::interrupt}});
+
+        bool waited = false;
+        bool stopped_in_time = false;
+        std::thread signaller([&] {
+            std::optional<pid_t> reader = mount.waiting_reader(20s);
+            waited = reader.has_value();
+            if (!waited)
+                return;
+            ::kill(*reader, SIGSTOP);
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (!(stopped_in_time = stopped(*reader)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            ::kill(*reader, SIGCONT);
+        });
+        kit::run_options options;
+        options.timeout = 30s;
+        auto r = kit::run_kit(program, {mount / "f"}, options);
+        signaller.join();
+
+        ASSERT_TRUE(waited) << program << " never read block 2 of f0; stderr: " << r.err;
+        EXPECT_TRUE(stopped_in_time) << program << " did not stop";
+        ASSERT_FALSE(r.timed_out) << program;
+        EXPECT_EQ(r.err, kit::bad_block_line(6) + kit::bad_block_line(2)) << program;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.status, status::OK) << program;
     }
 }
 
