@@ -6,11 +6,56 @@
 #include "btrfs_loop.hpp"
 #include "eio_mount.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
 
 namespace {
 
 using audit_test::summary;
+
+// Runs the audit on the mount while another thread waits for its read to
+// reach the waiting fault and then acts on the reader. Whether the read came
+// is kept in reached.
+kit::result audit_while(eio_mount& mount, const std::vector<std::string>& args,
+                        void (*act)(eio_mount&, pid_t), bool& reached)
+{
+    using namespace std::chrono_literals;
+    reached = false;
+    std::thread actor([&] {
+        std::optional<pid_t> reader = mount.waiting_reader(20s);
+        reached = reader.has_value();
+        act(mount, reader.value_or(-1));
+    });
+    kit::run_options options;
+    options.timeout = 30s;
+    kit::result r = kit::run_kit("sweepaudit", args, options);
+    actor.join();
+    return r;
+}
+
+// SIGSTOP interrupts the waiting read and the server answers with EINTR;
+// the reader sees it once it runs again. The audit is the test's own child,
+// so waitid tells when it has stopped, leaving it to be reaped by the run.
+void interrupt(eio_mount&, pid_t reader)
+{
+    if (reader < 0)
+        return;
+    ::kill(reader, SIGSTOP);
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(reader), &info, WSTOPPED | WNOWAIT);
+    ::kill(reader, SIGCONT);
+}
+
+void kill_server(eio_mount& mount, pid_t)
+{
+    mount.kill_server();
+}
 
 class EioAudit : public testing::Test {
   protected:
@@ -71,6 +116,62 @@ TEST_F(EioAudit, AFailingLastBlockEndsTheFileAndItsSizeIsStillTold)
                          "\",\"block\":3,\"count\":1,\"errno\":\"EIO\"}\n"
                          "{\"kind\":\"summary\",\"names\":2,\"files\":2,\"blocks\":5,\"bad_blocks\":0,"
                          "\"unreadable_blocks\":2,\"findings\":3}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
+{
+    kit::write_patterned(path("f0"), 24);
+    kit::mark_block(path("f0"), 22);
+    eio_mount mount(backing.path(),
+                    {{"f0", 10, EIO}, {"f0", 11, ESTALE}, {"f0", 12, ESTALE}, {"f0", 20, EBADMSG}});
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "1", mount / "f"});
+    const std::string f0 = mount / "f0";
+    EXPECT_EQ(r.out, f0 + ": unreadable block 10 (1): EIO (Input/output error)\n" + //
+                         f0 + ": unreadable blocks 11-12 (2): ESTALE (Stale file handle)\n" + f0 +
+                         ": unreadable block 20 (1): EBADMSG (Bad message)\n" + //
+                         f0 + ": bad block 22 (1): marker\n" + summary(1, 1, 20, 1, 4, 4));
+    EXPECT_EQ(r.status, 5);
+    r = kit::run_kit("sweepaudit", {"--json", "--files", "1", mount / "f"});
+    EXPECT_NE(r.out.find("\"block\":11,\"count\":2,\"errno\":\"ESTALE\"}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"block\":20,\"count\":1,\"errno\":\"EBADMSG\"}\n"), std::string::npos) << r.out;
+}
+
+// The audit's first read of f0 waits on the server until a signal
+// interrupts it; the read is made again and the file audited whole.
+TEST_F(EioAudit, AnInterruptedReadIsMadeAgain)
+{
+    kit::write_patterned(path("f0"), 8);
+    kit::mark_block(path("f0"), 6);
+    eio_mount mount(backing.path(), {{"f0", 2, EIO, eio_action::interrupt}});
+    bool reached = false;
+    kit::result r = audit_while(mount, {"--files", "1", mount / "f"}, interrupt, reached);
+    ASSERT_TRUE(reached) << "the audit never read block 2 of f0: " << r.err;
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, (mount / "f0") + ": bad block 6 (1): marker\n" + summary(1, 1, 8, 1, 0, 1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+// The server dies while the audit waits on f1: every block of f1 is then
+// unreadable, each told, and every name after it fails to open, each told.
+TEST_F(EioAudit, AServerThatDiesLeavesEveryBlockAndNameAfterItAccountedFor)
+{
+    kit::write_patterned(path("f0"), 4);
+    kit::mark_block(path("f0"), 1);
+    kit::write_patterned(path("f1"), 4);
+    kit::write_patterned(path("f2"), 4);
+    eio_mount mount(backing.path(), {{"f1", 0, EIO, eio_action::hang}});
+    bool reached = false;
+    kit::result r = audit_while(mount, {"--files", "4", mount / "f"}, kill_server, reached);
+    ASSERT_TRUE(reached) << "the audit never reached f1: " << r.err;
+    ASSERT_FALSE(r.timed_out);
+    const std::string lost = std::string(" (") + std::strerror(ENOTCONN) + ")\n";
+    EXPECT_EQ(r.out, (mount / "f0") + ": bad block 1 (1): marker\n" + (mount / "f1") +
+                         ": unreadable blocks 0-3 (4): ENOTCONN" + lost + (mount / "f2") +
+                         ": open error: ENOTCONN" + lost + (mount / "f3") + ": open error: ENOTCONN" + lost +
+                         summary(4, 2, 4, 1, 4, 4));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }
