@@ -158,8 +158,11 @@ int run(const options& o)
     if (!prefix_fits(o.prefix))
         return status::USAGE;
     // Line buffering lets every finding reach a pipe as it is found, and
-    // keeps them when the run is stopped.
-    static char outbuf[BUFSIZ];
+    // keeps them when the run is stopped. The buffer holds the longest line
+    // (a name of control characters and bytes that are not UTF-8, escaped
+    // and in hex), so that every line goes out in one write and the lines
+    // of runs that share an output never cut into each other.
+    static char outbuf[16384];
     std::setvbuf(stdout, outbuf, _IOLBF, sizeof outbuf);
 
     pattern::progress shown;
