@@ -1,0 +1,736 @@
+#include "gluster.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <netdb.h>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bringing a volume up or down is not what is tested: these only bound how
+// long a broken machine can hang a test.
+constexpr auto READY_DEADLINE = 60s;
+constexpr auto EXIT_DEADLINE = 10s;
+constexpr auto POLL_INTERVAL = 20ms;
+constexpr const char* DIR_PREFIX = "sweepkit-gluster.";
+
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return {};
+}
+
+std::string required_program(const std::string& name)
+{
+    std::string path = find_program(name);
+    if (path.empty())
+        throw std::runtime_error("no " + name + " on PATH");
+    return path;
+}
+
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The last lines of a log, for the message of a failure.
+std::string tail(const std::string& path, std::size_t lines = 15)
+{
+    std::string text = read_text(path);
+    std::size_t at = text.size();
+    for (std::size_t n = 0; at > 0 && n <= lines; ++n)
+        at = text.rfind('\n', at - 1);
+    return "\n--- " + path + " ---\n" + text.substr(at == std::string::npos ? 0 : at + 1);
+}
+
+// /proc/self/mountinfo writes these four characters of a path as octal escapes.
+std::string mountinfo_unescaped(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Mount points at or below dir, deepest first.
+std::vector<std::string> mounts_under(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point))
+            continue;
+        point = mountinfo_unescaped(point);
+        if (point == dir || point.starts_with(dir + "/"))
+            found.push_back(point);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return found;
+}
+
+bool is_mounted(const std::string& path)
+{
+    for (const auto& point : mounts_under(path))
+        if (point == path)
+            return true;
+    return false;
+}
+
+// Whether pid is a live process that belongs to the fixture in dir: its
+// command line names something in dir. A PID reused by another process
+// since is never signalled.
+bool ours(pid_t pid, const std::string& dir)
+{
+    if (pid <= 1)
+        return false;
+    std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    if (status.find("State:\tZ") != std::string::npos)
+        return false;
+    return cmdline.find(dir + "/") != std::string::npos;
+}
+
+bool gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits up to deadline for a child to end; true once it is reaped.
+bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+// Ends a child of ours: SIGTERM, then SIGKILL if it has not gone in time.
+void end_child(pid_t pid)
+{
+    if (pid <= 0 || reaped_within(pid, 0ms))
+        return;
+    ::kill(pid, SIGTERM);
+    if (reaped_within(pid, EXIT_DEADLINE))
+        return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Ends processes of the fixture that are not our children (the bricks, the
+// self-heal daemon: glusterd started them and they detached themselves),
+// all at once: SIGTERM, then SIGKILL for any still there in time.
+void end_detached(const std::vector<pid_t>& pids, const std::string& dir)
+{
+    auto left = [&] {
+        std::vector<pid_t> running;
+        for (pid_t pid : pids)
+            if (ours(pid, dir))
+                running.push_back(pid);
+        return running;
+    };
+    for (pid_t pid : left())
+        ::kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + EXIT_DEADLINE;
+    while (!left().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    for (pid_t pid : left())
+        ::kill(pid, SIGKILL);
+    until = std::chrono::steady_clock::now() + EXIT_DEADLINE;
+    while (!left().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(POLL_INTERVAL);
+}
+
+// Every PID the fixture in dir wrote down (pids) or glusterd did (its pid
+// files under run/).
+std::vector<pid_t> recorded_pids(const std::string& dir)
+{
+    std::vector<pid_t> pids;
+    auto add = [&](const std::string& file) {
+        std::istringstream in(read_text(file));
+        long pid = 0;
+        while (in >> pid)
+            pids.push_back(static_cast<pid_t>(pid));
+    };
+    add(dir + "/pids");
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir + "/run", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".pid")
+            add(it->path().string());
+    return pids;
+}
+
+void unmount(const std::string& path)
+{
+    if (::umount2(path.c_str(), 0) != 0 && is_mounted(path))
+        ::umount2(path.c_str(), MNT_DETACH);
+}
+
+// Ends everything the fixture in dir left, mounts first (a process cannot
+// leave while a mount of it is busy), then removes the directory; it is
+// left in place if a mount could not be undone.
+void clean(const std::string& dir)
+{
+    for (const auto& point : mounts_under(dir))
+        unmount(point);
+    end_detached(recorded_pids(dir), dir);
+    if (!mounts_under(dir).empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// The start time of a process, in clock ticks since boot: with the PID it
+// names one process for good.
+std::string start_time(pid_t pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// Directories of fixtures whose test process is gone (killed before its
+// destructors could run) are cleaned before a new one starts.
+void sweep_stale()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(DIR_PREFIX))
+            continue;
+        std::istringstream owner(read_text(entry.path() / "owner"));
+        long pid = 0;
+        std::string started;
+        if (owner >> pid >> started && !gone(static_cast<pid_t>(pid)) &&
+            start_time(static_cast<pid_t>(pid)) == started)
+            continue;
+        clean(entry.path().string());
+    }
+}
+
+void append(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+// Whether host resolves to an address of 127.0.0.0/8, which the private
+// loopback device of glusterd's namespace answers.
+bool resolves_to_loopback(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    bool loopback = true;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) != 127)
+            loopback = false;
+    }
+    ::freeaddrinfo(found);
+    return loopback;
+}
+
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds deadline = READY_DEADLINE)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return true;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Child side: standard input from /dev/null, output to log. Only system
+// calls from here to exec: the parent may have threads.
+void redirect(const char* log)
+{
+    int null = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+}
+
+[[noreturn]] void die(const char* what)
+{
+    const char* reason = std::strerror(errno);
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    (void)!::write(STDERR_FILENO, ": ", 2);
+    (void)!::write(STDERR_FILENO, reason, std::strlen(reason));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    _exit(126);
+}
+
+void loopback_up()
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0)
+        die("loopback flags");
+    request.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &request) != 0)
+        die("loopback up");
+    ::close(s);
+}
+
+struct namespace_paths {
+    std::string run; // where /var/run really is
+    std::string glusterd_run;
+    std::string varlib; // /var/lib/glusterd
+    std::string private_varlib;
+};
+
+} // namespace
+
+gluster_volume::gluster_volume(const config& c)
+{
+    if (auto why = unavailable(); !why.empty())
+        throw std::runtime_error("GlusterFS cannot run here: " + why);
+    sweep_stale();
+    host_ = host_name();
+    std::string pattern = (fs::temp_directory_path() / (std::string(DIR_PREFIX) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(system_error("mkdtemp"));
+    dir_ = fs::canonical(pattern).string();
+    try {
+        write_text(dir_ + "/owner", std::to_string(::getpid()) + " " + start_time(::getpid()) + "\n");
+        for (const char* sub : {"state", "run", "log", "varlib", "bricks", "clients"})
+            fs::create_directory(dir_ + "/" + sub);
+        int count = c.kind == layout::replica3 ? 3 : 2;
+        for (int k = 1; k <= count; ++k) {
+            bricks_.push_back(dir_ + "/bricks/b" + std::to_string(k));
+            fs::create_directory(bricks_.back());
+        }
+        start_glusterd();
+        create_volume(c);
+        for (int k = 0; k < c.clients; ++k)
+            add_client(c.client_args);
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+gluster_volume::~gluster_volume()
+{
+    teardown();
+}
+
+const std::string& gluster_volume::client(int k) const
+{
+    return mounts_.at(static_cast<std::size_t>(k - 1)).path;
+}
+
+pid_t gluster_volume::client_pid(int k) const
+{
+    return mounts_.at(static_cast<std::size_t>(k - 1)).pid;
+}
+
+const std::string& gluster_volume::brick(int k) const
+{
+    return bricks_.at(static_cast<std::size_t>(k - 1));
+}
+
+void gluster_volume::start_glusterd()
+{
+    write_text(dir_ + "/glusterd.vol", "volume management\n"
+                                       "    type mgmt/glusterd\n"
+                                       "    option working-directory " +
+                                           dir_ +
+                                           "/state\n"
+                                           "    option run-directory " +
+                                           dir_ +
+                                           "/run\n"
+                                           "    option logging-directory " +
+                                           dir_ +
+                                           "/log\n"
+                                           "    option glusterd-sockfile " +
+                                           dir_ +
+                                           "/glusterd.socket\n"
+                                           "    option transport-type socket\n"
+                                           "    option transport.socket.bind-address 127.0.0.1\n"
+                                           "    option transport.socket.read-fail-log off\n"
+                                           "    option ping-timeout 0\n"
+                                           "    option event-threads 1\n"
+                                           "end-volume\n");
+    namespace_paths ns{fs::canonical("/var/run").string(), "", fs::canonical("/var/lib/glusterd").string(),
+                       dir_ + "/varlib"};
+    ns.glusterd_run = ns.run + "/gluster";
+    std::string log = dir_ + "/log/glusterd.out";
+    std::vector<std::string> args{required_program("glusterd"), "-N", "-f",
+                                  dir_ + "/glusterd.vol",       "-l", dir_ + "/log/glusterd.log"};
+    auto argv = argv_of(args);
+
+    glusterd_ = ::fork();
+    if (glusterd_ < 0)
+        throw std::runtime_error(system_error("fork"));
+    if (glusterd_ == 0) {
+        // If the test dies, glusterd goes with it; what it started is
+        // cleaned by the next fixture.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        redirect(log.c_str());
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+            die("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            die("make / private");
+        if (::mount("tmpfs", ns.run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            die("tmpfs on /run");
+        if (::mkdir(ns.glusterd_run.c_str(), 0755) != 0)
+            die("mkdir /run/gluster");
+        if (::mount(ns.private_varlib.c_str(), ns.varlib.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            die("bind /var/lib/glusterd");
+        loopback_up();
+        ::execv(argv[0], argv.data());
+        die("exec glusterd");
+    }
+    append(dir_ + "/pids", std::to_string(glusterd_) + "\n");
+
+    bool ready = wait_until([&] {
+        if (reaped_within(glusterd_, 0ms))
+            return true;
+        return gluster({"volume", "list"}).status == 0;
+    });
+    if (!ready || reaped_within(glusterd_, 0ms)) {
+        if (reaped_within(glusterd_, 0ms))
+            glusterd_ = -1;
+        throw std::runtime_error("glusterd did not come up" + tail(log) + tail(dir_ + "/log/glusterd.log"));
+    }
+}
+
+kit::result gluster_volume::gluster(const std::vector<std::string>& args) const
+{
+    // In glusterd's namespaces: the CLI writes under /var/lib/glusterd too.
+    std::string ns = "/proc/" + std::to_string(glusterd_) + "/ns/";
+    std::vector<std::string> argv{required_program("nsenter"),
+                                  "--mount=" + ns + "mnt",
+                                  "--net=" + ns + "net",
+                                  "--",
+                                  required_program("gluster"),
+                                  "--glusterd-sock=" + dir_ + "/glusterd.socket",
+                                  "--log-file=" + dir_ + "/log/cli.log",
+                                  "--mode=script",
+                                  "--timeout=60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kit::run(argv);
+}
+
+void gluster_volume::checked(const std::vector<std::string>& args) const
+{
+    auto r = gluster(args);
+    if (r.status != 0) {
+        std::string command = "gluster";
+        for (const auto& a : args)
+            command += " " + a;
+        throw std::runtime_error(command + ": status " + std::to_string(r.status) + ": " + r.out + r.err +
+                                 tail(dir_ + "/log/glusterd.log"));
+    }
+}
+
+void gluster_volume::create_volume(const config& c)
+{
+    std::vector<std::string> create{"volume", "create", name_};
+    if (c.kind == layout::replica3) {
+        create.push_back("replica");
+        create.push_back("3");
+    }
+    for (const auto& b : bricks_)
+        create.push_back(host_ + ":" + b);
+    // Bricks on the root file system and all on one host: gluster asks for
+    // force to take either.
+    create.push_back("force");
+    checked(create);
+    for (const auto& [option, value] : c.options)
+        checked({"volume", "set", name_, option, value});
+    checked({"volume", "start", name_});
+}
+
+int gluster_volume::add_client(const std::vector<std::string>& client_args)
+{
+    mount m;
+    m.path = dir_ + "/clients/c" + std::to_string(mounts_.size() + 1);
+    m.args = client_args;
+    fs::create_directory(m.path);
+    mounts_.push_back(m);
+    start_client(mounts_.back());
+    return clients();
+}
+
+void gluster_volume::start_client(mount& m)
+{
+    std::string name = fs::path(m.path).filename().string();
+    std::string log = dir_ + "/log/" + name + ".out";
+    std::vector<std::string> args{required_program("glusterfs"),
+                                  "-N",
+                                  "--process-name",
+                                  "fuse",
+                                  "--volfile-server=" + host_,
+                                  "--volfile-id=" + name_,
+                                  "--log-file=" + client_log(m)};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    args.push_back(m.path);
+    auto argv = argv_of(args);
+    std::string netns = "/proc/" + std::to_string(glusterd_) + "/ns/net";
+    int net = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (net < 0)
+        throw std::runtime_error(system_error(netns));
+
+    m.pid = ::fork();
+    if (m.pid < 0) {
+        ::close(net);
+        throw std::runtime_error(system_error("fork"));
+    }
+    if (m.pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        redirect(log.c_str());
+        if (::setns(net, CLONE_NEWNET) != 0)
+            die("setns");
+        ::execv(argv[0], argv.data());
+        die("exec glusterfs");
+    }
+    ::close(net);
+    append(dir_ + "/pids", std::to_string(m.pid) + "\n");
+
+    bool mounted = wait_until([&] { return is_mounted(m.path) || reaped_within(m.pid, 0ms); });
+    if (!mounted || !is_mounted(m.path)) {
+        if (reaped_within(m.pid, 0ms))
+            m.pid = -1;
+        throw std::runtime_error("glusterfs did not mount " + m.path + tail(log) + tail(client_log(m)));
+    }
+    wait_connected(m);
+}
+
+// A client is ready once the client translator of every brick, in the graph
+// it runs, says it is connected; until then a write could miss a replica.
+void gluster_volume::wait_connected(const mount& m) const
+{
+    bool connected = wait_until([&] {
+        for (int i = 0; i < bricks(); ++i) {
+            std::string priv =
+                m.path + "/.meta/graphs/active/" + name_ + "-client-" + std::to_string(i) + "/private";
+            if (read_text(priv).find("connected = 1") == std::string::npos)
+                return false;
+        }
+        return true;
+    });
+    if (!connected)
+        throw std::runtime_error(m.path + ": not connected to every brick" + tail(client_log(m)));
+}
+
+std::string gluster_volume::client_log(const mount& m) const
+{
+    return dir_ + "/log/" + fs::path(m.path).filename().string() + ".log";
+}
+
+void gluster_volume::wait_clients_connected() const
+{
+    for (const auto& m : mounts_)
+        wait_connected(m);
+}
+
+void gluster_volume::stop_client(mount& m)
+{
+    if (is_mounted(m.path))
+        unmount(m.path);
+    // Unmounted, glusterfs reads the end of /dev/fuse and should exit, but
+    // now and then it waits there for good; SIGTERM ends it at once.
+    if (m.pid > 0 && !reaped_within(m.pid, 200ms))
+        end_child(m.pid);
+    m.pid = -1;
+}
+
+void gluster_volume::remount(int k)
+{
+    auto& m = mounts_.at(static_cast<std::size_t>(k - 1));
+    stop_client(m);
+    start_client(m);
+}
+
+// The volume files glusterd serves the clients: when they change, the
+// clients build a new graph.
+std::string gluster_volume::client_volfiles() const
+{
+    std::string dir = dir_ + "/state/vols/" + name_ + "/";
+    return read_text(dir + name_ + ".tcp-fuse.vol") + read_text(dir + "trusted-" + name_ + ".tcp-fuse.vol");
+}
+
+void gluster_volume::set(const std::string& option, const std::string& value)
+{
+    change({"volume", "set", name_, option, value}, option);
+}
+
+void gluster_volume::reset(const std::string& option)
+{
+    change({"volume", "reset", name_, option}, option);
+}
+
+// A client told of a new volume file either reconfigures its graph in
+// place, the top translator (named after the volume) last, or builds a new
+// graph and moves to it; its log says which, and when.
+void gluster_volume::change(const std::vector<std::string>& command, const std::string& option)
+{
+    std::vector<std::size_t> logged;
+    std::vector<std::string> graphs;
+    for (const auto& m : mounts_) {
+        logged.push_back(read_text(client_log(m)).size());
+        graphs.push_back(fs::read_symlink(m.path + "/.meta/graphs/active").string());
+    }
+    std::string before = client_volfiles();
+    checked(command);
+    if (client_volfiles() == before)
+        return;
+    const std::regex reconfigured("\\] [0-9]+-" + name_ + ": option |No change in volfile");
+    for (std::size_t i = 0; i < mounts_.size(); ++i) {
+        const auto& m = mounts_[i];
+        bool taken = wait_until([&] {
+            std::string news = read_text(client_log(m)).substr(logged[i]);
+            auto told = news.find("mgmt: Volume file changed");
+            if (told == std::string::npos)
+                return false;
+            std::error_code ec;
+            if (fs::read_symlink(m.path + "/.meta/graphs/active", ec).string() != graphs[i] && !ec)
+                return true;
+            return std::regex_search(news.begin() + static_cast<std::ptrdiff_t>(told), news.end(),
+                                     reconfigured);
+        });
+        if (!taken)
+            throw std::runtime_error(m.path + " did not take " + option + tail(client_log(m)));
+        wait_connected(m);
+    }
+}
+
+void gluster_volume::restart()
+{
+    checked({"volume", "stop", name_, "force"});
+    checked({"volume", "start", name_});
+    wait_clients_connected();
+}
+
+void gluster_volume::teardown() noexcept
+{
+    try {
+        for (auto& m : mounts_)
+            stop_client(m);
+    } catch (...) {
+        // Whatever went wrong, what is left is ended below.
+    }
+    // glusterd first, so that it cannot start a brick again; then the bricks
+    // and the self-heal daemon by their pid files. Stopping the volume
+    // through glusterd would end them too, but takes seconds longer.
+    end_child(glusterd_);
+    glusterd_ = -1;
+    if (!dir_.empty())
+        clean(dir_);
+}
+
+std::string gluster_volume::unavailable()
+{
+    if (::geteuid() != 0)
+        return "needs root to run glusterd and mount FUSE clients";
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
+    ::close(fd);
+    for (const char* program : {"glusterd", "gluster", "glusterfs", "nsenter"})
+        if (find_program(program).empty())
+            return std::string("no ") + program +
+                   " (tools/deps installs glusterfs-server and glusterfs-client)";
+    std::error_code ec;
+    if (!fs::is_directory("/var/lib/glusterd", ec))
+        return "no /var/lib/glusterd (glusterfs-server is not installed whole)";
+    std::string host = host_name();
+    if (host.empty() || host == "localhost" || !resolves_to_loopback(host))
+        return "the host name '" + host + "' does not resolve to a loopback address only";
+    // Namespaces may be refused in a container.
+    pid_t pid = ::fork();
+    if (pid == 0)
+        _exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+        return "cannot make mount and network namespaces";
+    return {};
+}
