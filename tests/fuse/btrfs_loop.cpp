@@ -117,6 +117,17 @@ void flip_block(const std::string& image, std::int64_t offset)
         throw std::runtime_error("cannot flip the block at " + std::to_string(offset) + " of " + image);
 }
 
+void drop_pages(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    if (err != 0)
+        throw std::runtime_error("posix_fadvise " + path + ": " + std::strerror(err));
+}
+
 } // namespace
 
 std::string unavailable()
@@ -166,11 +177,17 @@ void image::fail(const std::vector<file_block>& blocks)
     std::vector<std::int64_t> logical;
     for (const auto& f : blocks)
         logical.push_back(logical_address(mnt_ + "/" + f.name, f.block));
-    // Unmounting writes everything out and drops every cached page of the set.
+    // Unmounting writes everything out and drops every cached page of the
+    // set, unless another mount namespace made while it was mounted (a
+    // test running beside this one) keeps the file system alive: then the
+    // mount that follows is the same one, with the same cache. Dropping the
+    // files' clean pages makes the next read go to the device either way.
     mounted_.reset();
     for (auto address : logical)
         flip_block(image_, device_offset(loop_.path(), address));
     mounted_.emplace(loop_.path(), mnt_);
+    for (const auto& f : blocks)
+        drop_pages(mnt_ + "/" + f.name);
 }
 
 } // namespace btrfs_loop
