@@ -4,7 +4,7 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <functional>
 
 namespace model {
 namespace {
@@ -37,9 +37,8 @@ std::optional<judged> judge(const entry& file, std::int64_t block)
     if (off == 0)
         return std::nullopt;
 
-    const std::set<std::int32_t> values(words.begin(), words.end());
-    if (values.size() == 1) {
-        const std::int32_t only = *values.begin();
+    if (std::adjacent_find(words.begin(), words.end(), std::not_equal_to<>()) == words.end()) {
+        const std::int32_t only = words.front();
         if (only == MARKER)
             return judged{"marker"};
         if (only == 0)
