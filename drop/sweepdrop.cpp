@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -19,10 +20,20 @@ namespace {
 using verify::verdict;
 using verify::walk;
 
+// Pages can be busy for a moment when the drop comes: being read in, or
+// being invalidated by the file system itself (a GlusterFS client does both
+// as it learns that another client changed a file), and the kernel passes
+// busy pages over. A few more drops a moment apart catch them. Pages held
+// for good, mapped or locked by another process, stay whatever is done, so
+// the pauses spent on them are bounded over the whole run.
+constexpr long RETRY_PAUSES_NS[] = {0, 1'000'000, 10'000'000};
+constexpr long RETRY_BUDGET_NS = 1'000'000'000;
+
 struct tally {
     int files = 0;
     std::int64_t dropped = 0;
     std::int64_t cached = 0;
+    long paused_ns = 0;
     bool memory_told = false;
     int status = status::OK;
 
@@ -50,6 +61,25 @@ const char* memory_file_system(int fd)
     return nullptr;
 }
 
+// Drops again what stayed, while it goes on staying and pauses are left.
+drop::residency drop_again(int fd, off_t size, drop::residency after, tally& t)
+{
+    for (long pause : RETRY_PAUSES_NS) {
+        if (after.err != 0 || after.pages == 0)
+            break;
+        if (pause > 0) {
+            if (t.paused_ns + pause > RETRY_BUDGET_NS)
+                break;
+            t.paused_ns += pause;
+            timespec moment{0, pause};
+            ::nanosleep(&moment, nullptr);
+        }
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        after = drop::cached_pages(fd, size);
+    }
+    return after;
+}
+
 // Writes back, drops and counts what stayed. A write-back, drop or count
 // that fails is told and the run goes on: the other files can still be
 // dropped, and the status says this one was not.
@@ -73,11 +103,18 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     // the file to count them can touch its access time, and that must not
     // be what the write-back writes.
     drop::residency before = drop::cached_pages(fd, size);
+    // A block device's node lives on devtmpfs, whatever holds its data.
+    const char* memory = type == member::kind::regular ? memory_file_system(fd) : nullptr;
+    drop::residency after;
     if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0) {
         diag(err, "%s: posix_fadvise", name);
         t.worse(status::STOPPED);
+        after = drop::cached_pages(fd, size);
+    } else {
+        after = drop::cached_pages(fd, size);
+        if (memory == nullptr)
+            after = drop_again(fd, size, after, t);
     }
-    drop::residency after = drop::cached_pages(fd, size);
     if (after.err != 0) {
         diag(after.err, "%s: %s", name, after.call);
         t.worse(status::STOPPED);
@@ -88,8 +125,6 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
         t.dropped += std::max<std::int64_t>(before.pages - after.pages, 0);
     t.cached += after.pages;
 
-    // A block device's node lives on devtmpfs, whatever holds its data.
-    const char* memory = type == member::kind::regular ? memory_file_system(fd) : nullptr;
     if (memory != nullptr) {
         // Every file there would say the same; once is enough.
         if (!t.memory_told)
