@@ -31,34 +31,52 @@ std::string quoted(const std::string& s)
     return q + "'";
 }
 
-// ssh as the nodes answer it: "ssh [options] host command..." runs the
-// command on this machine with host as its hostname and the node's own
-// directory as the shared file system, as a login would, in its home. The
-// options ssh takes a value after are skipped with their value.
-std::string ssh_standin(const std::string& nodes, const std::string& shared)
+// "as-node NAME COMMAND...", run in new UTS and mount namespaces: runs
+// COMMAND as node NAME, with NAME as its hostname and the node's own
+// directory at the shared path.
+std::string as_node(const std::string& nodes, const std::string& shared, const std::string& tmp)
 {
-    return "#!/bin/sh\n"
-           "# Stands in for ssh for the cluster tests: runs the command here, as the node.\n"
-           "nodes=" +
-           quoted(nodes) + " shared=" + quoted(shared) +
-           "\n"
-           "while [ $# -gt 0 ]; do\n"
-           "  case $1 in\n"
-           "    -[BbcDEeFIiJLlmOopQRSWw]) shift 2 ;;\n"
-           "    --) shift; break ;;\n"
-           "    -*) shift ;;\n"
-           "    *) break ;;\n"
-           "  esac\n"
-           "done\n"
-           "host=$1; shift\n"
-           "[ \"${1-}\" = -- ] && shift\n"
-           "if [ ! -d \"$nodes/$host\" ]; then\n"
-           "  echo \"ssh: Could not resolve hostname $host: Name or service not known\" >&2\n"
-           "  exit 255\n"
-           "fi\n"
-           "exec unshare --uts --mount sh -c \\\n"
-           "  'hostname \"$1\" && mount --bind \"$2\" \"$3\" && cd && exec sh -c \"$4\"' \\\n"
-           "  sh \"$host\" \"$nodes/$host\" \"$shared\" \"$*\"\n";
+    return "#!/bin/sh\nnodes=" + quoted(nodes) + " shared=" + quoted(shared) + " tmp=" + quoted(tmp) + R"(
+host=$1; shift
+hostname "$host" && mount --bind "$nodes/$host" "$shared" || exit 1
+# The namespace took a copy of every mount there was, other tests' too: one
+# left here would keep their FUSE daemon or loop device busy after they
+# unmount it.
+awk -v tmp="$tmp/" -v keep="$shared" 'index($5, tmp) == 1 && $5 != keep { print $5 }' /proc/self/mountinfo |
+  sort -r | while read -r m; do umount -l "$m"; done
+exec "$@"
+)";
+}
+
+// ssh as the nodes answer it: "ssh [options] host command..." runs the
+// command as the node, in its home as a login would. The options ssh takes
+// a value after are skipped with their value.
+std::string ssh_standin(const std::string& nodes, const std::string& bin)
+{
+    return "#!/bin/sh\nnodes=" + quoted(nodes) + " bin=" + quoted(bin) + R"(
+while [ $# -gt 0 ]; do
+  case $1 in
+    -[BbcDEeFIiJLlmOopQRSWw]) shift 2 ;;
+    --) shift; break ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=$1; shift
+[ "${1-}" = -- ] && shift
+if [ ! -d "$nodes/$host" ]; then
+  echo "ssh: Could not resolve hostname $host: Name or service not known" >&2
+  exit 255
+fi
+exec unshare --uts --mount "$bin/as-node" "$host" sh -c 'cd && exec sh -c "$1"' sh "$*"
+)";
+}
+
+void write_script(const std::string& path, const std::string& text)
+{
+    kit::write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 void make_dirs(const std::string& path)
@@ -156,9 +174,8 @@ node_set::node_set(const std::string& root, const std::vector<std::string>& name
     // GNU parallel asks for a citation once per user; this one has given it.
     make_dirs(home_ + "/.parallel");
     kit::write_file(home_ + "/.parallel/will-cite", "");
-    kit::write_file(bin_ + "/ssh", ssh_standin(nodes, shared_));
-    fs::permissions(bin_ + "/ssh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+    write_script(bin_ + "/as-node", as_node(nodes, shared_, fs::temp_directory_path().string()));
+    write_script(bin_ + "/ssh", ssh_standin(nodes, bin_));
 }
 
 std::vector<std::string> node_set::environment() const
@@ -314,9 +331,8 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
         for (std::size_t i = 0; i < nodes.names().size(); ++i) {
             const std::string& name = nodes.names()[i];
             daemons_.push_back(std::make_unique<daemon_process>(
-                std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                         "mount --bind \"$1\" \"$2\" && exec /usr/sbin/slurmd -D -N \"$3\"",
-                                         "sh", nodes.dir_of(i), nodes.shared(), name},
+                std::vector<std::string>{"/usr/bin/unshare", "--uts", "--mount", nodes.bin() + "/as-node",
+                                         name, "/usr/sbin/slurmd", "-D", "-N", name},
                 env, dir + "/slurmd." + name + ".out"));
         }
         std::string idle;

@@ -6,12 +6,15 @@
 // the log each engine gathers must merge, by the README's own commands, to
 // the lines the rehearsal shows.
 #include "engines_fixture.hpp"
+#include "gluster.hpp"
 #include "kit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -241,18 +244,21 @@ std::string no_page_cached(const engine& e, const node_set& nodes)
 }
 
 // A script of the commands that keeps each one's standard error apart and
-// writes its exit status, in order, on descriptor 3.
+// writes its exit status and the milliseconds it took, in order, on
+// descriptor 3.
 std::string script_of(const std::vector<std::string>& commands, const std::string& err)
 {
     std::string script;
     for (std::size_t n = 0; n < commands.size(); ++n)
-        script += "{\n" + commands[n] + "\n} 2>" + err + std::to_string(n) + "\necho $? >&3\n";
+        script += "t=$(date +%s%N)\n{\n" + commands[n] + "\n} 2>" + err + std::to_string(n) +
+                  "\ns=$?; echo \"$s $((($(date +%s%N) - t) / 1000000))\" >&3\n";
     return script;
 }
 
 struct script_run {
     kit::result result;
     std::vector<std::string> statuses; // one per command run
+    std::vector<std::string> millis;   // how long each took
     std::vector<std::string> errs;     // the standard error of each
 };
 
@@ -272,9 +278,11 @@ script_run run_script(const std::string& dir, const std::string& name,
     in_cwd.cwd = cwd;
     script_run r;
     r.result = kit::run(argv, in_cwd);
-    r.statuses = split_lines(kit::read_file(statuses));
-    for (std::size_t n = 0; n < r.statuses.size(); ++n)
-        r.errs.push_back(kit::read_file(err + std::to_string(n)));
+    for (const auto& line : split_lines(kit::read_file(statuses))) {
+        r.statuses.push_back(line.substr(0, line.find(' ')));
+        r.millis.push_back(line.substr(line.find(' ') + 1));
+        r.errs.push_back(kit::read_file(err + std::to_string(r.errs.size())));
+    }
     return r;
 }
 
@@ -308,6 +316,21 @@ void expect_failure_reports(const std::string& err, const engine& e, int status)
             << err;
 }
 
+// Prints how long the part of a test since the last mark took, for the
+// reader of its log; no result depends on it.
+class stopwatch {
+  public:
+    void mark(const std::string& what)
+    {
+        auto now = std::chrono::steady_clock::now();
+        std::cout << what << ": " << std::chrono::duration<double>(now - last_).count() << " s\n";
+        last_ = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 class Engines : public testing::TestWithParam<engine> {};
 
 TEST_P(Engines, RunTheReadmeCycle)
@@ -326,13 +349,28 @@ TEST_P(Engines, RunTheReadmeCycle)
     auto extra = std::find(NODES.begin(), NODES.end(), shown.host);
     ASSERT_NE(extra, NODES.end()) << shown.host;
 
+    // Each node writes through a client mount of its own of one GlusterFS
+    // volume, as the clients of a cluster's shared file system would.
+    stopwatch time;
     kit::temp_dir dir;
-    node_set nodes(dir.path(), NODES);
+    std::optional<gluster_volume> volume;
+    std::vector<std::string> mounts;
+    if (std::string why = gluster_volume::unavailable(); why.empty()) {
+        volume.emplace(
+            gluster_volume::config{gluster_volume::layout::distribute, static_cast<int>(NODES.size())});
+        for (int k = 1; k <= volume->clients(); ++k)
+            mounts.push_back(volume->client(k));
+    } else {
+        std::cout << "no GlusterFS (" << why << "): each node writes on a local directory\n";
+    }
+    node_set nodes(dir.path(), NODES, mounts);
+    time.mark(volume ? "GlusterFS volume up" : "nodes made");
     std::optional<slurm_cluster> slurm;
     std::vector<std::string> env = nodes.environment();
     if (e.slurm) {
         slurm.emplace(dir / "slurm", nodes);
         env.push_back(slurm->conf_variable());
+        time.mark("Slurm up");
     }
     std::string work = dir / "work";
     fs::create_directory(work);
@@ -366,6 +404,9 @@ TEST_P(Engines, RunTheReadmeCycle)
     }
 
     script_run cycle = run_script(dir.path(), "cycle", commands, env, work);
+    time.mark("the cycle");
+    for (std::size_t n = 0; n < cycle.millis.size(); ++n)
+        std::cout << "  " << cycle.millis[n] << " ms: " << commands[n].substr(0, 72) << "\n";
     EXPECT_EQ(cycle.result.out, "");
     EXPECT_EQ(cycle.result.err, "");
     EXPECT_EQ(cycle.result.status, 0);
@@ -403,6 +444,8 @@ TEST_P(Engines, RunTheReadmeCycle)
         EXPECT_EQ(r.err, "");
     }
 
+    time.mark("the merge");
+
     // A step that fails on every node fails through the engine: a second
     // fill finds the files there.
     auto fill = std::find_if(commands.begin(), commands.end(),
@@ -415,9 +458,11 @@ TEST_P(Engines, RunTheReadmeCycle)
     EXPECT_TRUE(contains(refill.errs.back(), "sweepfill: ")) << refill.errs.back();
     EXPECT_TRUE(contains(refill.errs.back(), ": create: File exists")) << refill.errs.back();
     expect_failure_reports(refill.errs.back(), e, 2);
+    time.mark("the second fill");
 
     if (e.slurm) {
         asking.reset();
+        time.mark("the request for too many nodes");
         ASSERT_EQ(too_many.statuses.size(), 2u) << "srun did not give up";
         EXPECT_EQ(too_many.statuses[1], "1");
         EXPECT_TRUE(contains(too_many.errs[1], "Unable to allocate resources")) << too_many.errs[1];
@@ -442,6 +487,8 @@ TEST_P(Engines, RunTheReadmeCycle)
                 << "process " << pid << " left running";
         }
     }
+    volume.reset();
+    time.mark("teardown");
 }
 
 std::string engine_name(const testing::TestParamInfo<engine>& info)
