@@ -255,9 +255,15 @@ void sweep_stale()
         std::istringstream owner(read_text(entry.path() / "owner"));
         long pid = 0;
         std::string started;
-        if (owner >> pid >> started && !gone(static_cast<pid_t>(pid)) &&
-            start_time(static_cast<pid_t>(pid)) == started)
+        if (!(owner >> pid >> started)) {
+            // Another test's fixture between making its directory and
+            // naming its owner, unless that was long ago.
+            auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
+            if (ec || age < 1min)
+                continue;
+        } else if (!gone(static_cast<pid_t>(pid)) && start_time(static_cast<pid_t>(pid)) == started) {
             continue;
+        }
         clean(entry.path().string());
     }
 }
@@ -378,7 +384,9 @@ gluster_volume::gluster_volume(const config& c)
         throw std::runtime_error(system_error("mkdtemp"));
     dir_ = fs::canonical(pattern).string();
     try {
-        write_text(dir_ + "/owner", std::to_string(::getpid()) + " " + start_time(::getpid()) + "\n");
+        // Named in one step, so that a sweep never reads half of it.
+        write_text(dir_ + "/owner.new", std::to_string(::getpid()) + " " + start_time(::getpid()) + "\n");
+        fs::rename(dir_ + "/owner.new", dir_ + "/owner");
         for (const char* sub : {"state", "run", "log", "varlib", "bricks", "clients"})
             fs::create_directory(dir_ + "/" + sub);
         int count = c.kind == layout::replica3 ? 3 : 2;

@@ -73,6 +73,12 @@ struct layout_case {
     int bricks;
 };
 
+// Test names and failures name the layout rather than dump its bytes.
+void PrintTo(const layout_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class gluster_fixture : public testing::TestWithParam<layout_case> {};
 
 // Every client sees what another wrote, every brick holds its share, and
