@@ -48,15 +48,6 @@ void check(const word* buffer, std::int64_t first, findings& out)
         out.bad_block(first);
 }
 
-// A page cache that fails on the second block of a larger read hands back
-// the first block and keeps the EIO for the next read. Reading once more
-// tells that input/output error apart from a file that really ends short.
-bool eio_follows(int fd, word* buffer)
-{
-    ssize_t rc = member::read(fd, buffer, BLOCK_SIZE);
-    return rc < 0 && errno == EIO;
-}
-
 // What a read that returned no data means for the rest of the file.
 verdict read_failed(ssize_t rc, int err, const char* name, int index, std::int64_t block, findings& out)
 {
@@ -86,10 +77,12 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
         }
         if (rc <= 0)
             return read_failed(rc, errno, name, index, block, out);
-        if (eio_follows(fd, buffer)) {
-            out.read_error(index);
-            return verdict::next_file;
-        }
+        // A page cache that fails on the second block of a larger read hands
+        // back the first block and keeps the error for the next read. Reading
+        // once more tells that failure apart from a file that really ends
+        // short; the block it names is the one that failed.
+        if (ssize_t again = member::read(fd, buffer, BLOCK_SIZE); again < 0)
+            return read_failed(again, errno, name, index, block + rc / BLOCK_SIZE, out);
         diag(0, "%s: block %" PRId64 ": read returned %zd bytes: %s failed", name, block, rc,
              shape<BLOCKS>::CONDITION);
         return verdict::stop;

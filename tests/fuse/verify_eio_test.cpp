@@ -207,7 +207,6 @@ struct errno_case {
     const char* program;
     int err;
     std::int64_t at;
-    const char* known_fault = nullptr; // why the case cannot pass yet
 };
 
 void PrintTo(const errno_case& c, std::ostream* os)
@@ -222,8 +221,6 @@ TEST_P(verify_errno, is_told_once_and_the_sweep_goes_on)
     if (auto why = eio_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const auto& c = GetParam();
-    if (c.known_fault != nullptr)
-        GTEST_SKIP() << c.known_fault;
     const std::string program = c.program;
     const bool pair = program == "sweepverifypair";
     kit::temp_dir backing;
@@ -255,9 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     errno_case{"sweepverify_eio_unchanged", "sweepverify", EIO, 4},
                     errno_case{"sweepverifypair_estale_first_of_a_pair", "sweepverifypair", ESTALE, 4},
                     errno_case{"sweepverifypair_ebadmsg_at_block_0", "sweepverifypair", EBADMSG, 0},
-                    errno_case{"sweepverifypair_estale_second_of_a_pair", "sweepverifypair", ESTALE, 5,
-                               "sweepverifypair takes an error other than EIO on the second block of a pair "
-                               "for a short file and stops the run (verify/sweep.cpp, eio_follows)"},
+                    errno_case{"sweepverifypair_estale_second_of_a_pair", "sweepverifypair", ESTALE, 5},
                     errno_case{"sweepverifypair_eio_unchanged", "sweepverifypair", EIO, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
