@@ -142,17 +142,6 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     }
 }
 
-// Whether a failed open says something about the one file only: a gap in
-// the set, a name nobody may read, the storage refusing that file. The
-// sweep after the drop passes such a name over as well, so it is passed
-// over here in silence, as the verifiers pass it. Any other failure (a
-// server gone away, a stale handle) leaves a file that may be cached and
-// read, and could not be dropped.
-bool about_the_file(int err)
-{
-    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
-}
-
 verdict drop_member(const char* name, const member::opened& file, tally& t)
 {
     if (file.fd >= 0) {
@@ -161,7 +150,7 @@ verdict drop_member(const char* name, const member::opened& file, tally& t)
     } else if (member::is_special(file.type)) {
         // Nothing of it is in the page cache, so the answer still holds.
         diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
-    } else if (!about_the_file(file.err)) {
+    } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         t.worse(status::STOPPED);
     }

@@ -88,6 +88,11 @@ opened open(const char* name, int access)
     return {fd, 0, type};
 }
 
+bool about_the_file(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
+}
+
 bool out_of_resources(int err)
 {
     return err == EMFILE || err == ENFILE || err == ENOMEM;

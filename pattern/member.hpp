@@ -34,6 +34,13 @@ struct opened {
 // socket. Otherwise fd is the open file, or -1 with err set.
 [[nodiscard]] opened open(const char* name, int access);
 
+// Whether a failed open says something about the one file only: a gap in
+// the set, a name nobody may read, or the storage refusing that file.
+// Readers pass such a name over in silence, as a set may have gaps. Any
+// other failure (a server gone away, a stale handle) leaves a file that is
+// there but was not reached, and silence would pass it as clean.
+[[nodiscard]] bool about_the_file(int err);
+
 // Whether a failed open says more about the program than about the file:
 // out of descriptors or memory, the same for every file that follows.
 [[nodiscard]] bool out_of_resources(int err);

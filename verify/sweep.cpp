@@ -89,16 +89,6 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
     }
 }
 
-// Whether a failed open says something about the one file only: a gap in
-// the set, a name nobody may read, or the storage refusing that file. Such
-// a name is passed over in silence, as it always was. Any other failure
-// (a server gone away, a stale handle) says the file is there but was not
-// read, and silence would pass it as clean.
-bool about_the_file(int err)
-{
-    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EIO || err == ELOOP;
-}
-
 // Why a name that could not be opened is passed over, when that is worth
 // telling: a special file is never read, and an open that failed for a
 // reason not about the file leaves the file unread. (A program out of
@@ -108,7 +98,7 @@ verdict passed_over(const char* name, const member::opened& file, findings& out)
     if (member::is_special(file.type)) {
         diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
         out.unread = true;
-    } else if (!about_the_file(file.err)) {
+    } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         out.unread = true;
     }
