@@ -1,5 +1,5 @@
 # The Debian package of the kit: `cpack -G DEB` in a build directory makes
-# sweepkit_<version>_<arch>.deb with the five programs, their manual pages
+# sweepkit_<version>_<arch>.deb with the seven programs, their manual pages
 # and the README. tools/package-check builds and tries it.
 
 set(SWEEPKIT_MAINTAINER "sweepkit maintainers <maintainers@users.noreply.c-seed-edd9f29d.example>"

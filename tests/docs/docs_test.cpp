@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
-const std::vector<std::string> PROGRAMS = {"corrupt", "sweepdamage", "sweepfill", "sweepverify",
-                                           "sweepverifypair"};
+const std::vector<std::string> PROGRAMS = {"corrupt",     "sweepaudit",  "sweepdamage",    "sweepdrop",
+                                           "sweepfill",   "sweepverify", "sweepverifypair"};
 
 std::vector<std::string> split_lines(const std::string& text)
 {
@@ -348,6 +348,8 @@ const std::vector<diagnostic_case> DIAGNOSTICS = {
     {"sweepverifypair", {LONG_PREFIX}, {}, TOO_LONG},
     {"sweepdamage", {LONG_PREFIX, "1"}, {}, TOO_LONG},
     {"sweepfill", {LONG_PREFIX, "1"}, {}, TOO_LONG},
+    {"sweepaudit", {LONG_PREFIX}, {}, TOO_LONG},
+    {"sweepdrop", {LONG_PREFIX}, {}, TOO_LONG},
     {"corrupt", {"@/f0", "5"}, 4096, ": write: rc == (4096) failed: File too large"},
     {"sweepdamage", {"@/f", "5"}, 4096, ": write: rc == (4096) failed: File too large"},
     {"sweepfill", {"@/g", "2"}, 4096, ": write (incomplete file removed): File too large"},
