@@ -18,7 +18,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "in which every 32-bit word of 4096-byte block k holds k; corrupt and"
        "sweepdamage overwrite a chosen block with a marker; sweepverify and"
        "sweepverifypair read the set back and report every block that reads back"
-       "wrong and every file whose read fails with EIO.")
+       "wrong and every file whose read fails with EIO. sweepaudit accounts for"
+       "every file of a set and says where each bad block is and what it holds;"
+       "sweepdrop evicts a set from the page cache without root, so that the next"
+       "sweep reads the device.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
