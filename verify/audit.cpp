@@ -7,6 +7,7 @@
 #include "progress.hpp"
 #include "walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -92,9 +93,6 @@ class file_audit {
             out_.bad(index_, name_, run_.first, run_.count, run_.what);
         else if (run_.type == run_of_blocks::kind::unreadable)
             out_.unreadable(index_, name_, run_.first, run_.count, run_.err);
-        else
-            return;
-        ++sums_.findings;
         run_ = {};
     }
 
@@ -151,6 +149,38 @@ void read_file(int fd, std::int64_t size, file_audit& f, const totals& sums, pat
     }
 }
 
+// One name of the set: what it is, and for a file what it holds.
+void audit_name(int index, const char* name, const member::opened& file, const options& o, report& out,
+                totals& sums, pattern::progress& shown)
+{
+    if (file.fd < 0) {
+        if (member::is_special(file.type))
+            out.special(index, name, file.type);
+        else if (file.err == ENOENT)
+            out.missing(index, name);
+        else
+            out.open_error(index, name, file.err);
+        return;
+    }
+    if (file.type == member::kind::directory) {
+        out.special(index, name, file.type);
+        return;
+    }
+    // A block device has no size in its inode; lseek finds its end as it
+    // finds a file's.
+    const off_t size = std::max<off_t>(::lseek(file.fd, 0, SEEK_END), 0);
+    ++sums.files;
+    file_audit f(index, name, out, sums);
+    read_file(file.fd, size, f, sums, shown, o.files);
+    f.flush();
+    const off_t blocks = size / static_cast<off_t>(BLOCK_SIZE);
+    if (size % static_cast<off_t>(BLOCK_SIZE) != 0)
+        out.not_whole(index, name, size);
+    else if (o.blocks && blocks != *o.blocks)
+        out.length(index, name, blocks, *o.blocks);
+    show_progress(shown, sums, o.files);
+}
+
 } // namespace
 
 int run(const options& o)
@@ -172,41 +202,13 @@ int run(const options& o)
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;
-            if (file.fd < 0) {
-                if (member::is_special(file.type))
-                    out.special(index, name, file.type);
-                else if (file.err == ENOENT)
-                    out.missing(index, name);
-                else
-                    out.open_error(index, name, file.err);
-                ++sums.findings;
-                return verdict::next_file;
-            }
-            if (file.type == member::kind::directory) {
-                out.special(index, name, file.type);
-                ++sums.findings;
-                return verdict::next_file;
-            }
-            // A block device has no size in its inode; lseek finds its end as
-            // it finds a file's.
-            const off_t size = ::lseek(file.fd, 0, SEEK_END);
-            ++sums.files;
-            file_audit f(index, name, out, sums);
-            read_file(file.fd, size < 0 ? 0 : size, f, sums, shown, o.files);
-            f.flush();
-            if (size % static_cast<off_t>(BLOCK_SIZE) != 0) {
-                out.not_whole(index, name, size);
-                ++sums.findings;
-            } else if (o.blocks && size / static_cast<off_t>(BLOCK_SIZE) != *o.blocks) {
-                out.length(index, name, size / static_cast<off_t>(BLOCK_SIZE), *o.blocks);
-                ++sums.findings;
-            }
-            show_progress(shown, sums, o.files);
+            audit_name(index, name, file, o, out, sums, shown);
             return verdict::next_file;
         },
         shown);
     if (v == verdict::stop)
         return out.account().finish(status::STOPPED);
+    sums.findings = out.findings();
     out.summary(sums);
     const int status = out.account().finish(status::OK);
     return sums.findings == 0 ? status : status::worst(status, status::FINDINGS);

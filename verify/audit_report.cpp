@@ -139,6 +139,7 @@ void report::put(const char* format, ...)
 
 void report::begin(const char* kind, int index, const char* name)
 {
+    ++findings_;
     shown_.erase();
     form(index, name);
     if (!json_) {

@@ -39,6 +39,8 @@ class report {
     void summary(const totals& t);
 
     verify::reports& account() { return account_; }
+    // The findings written so far.
+    [[nodiscard]] std::int64_t findings() const { return findings_; }
 
   private:
     // Writes the start of a finding's line: the name, and in JSON the kind
@@ -53,6 +55,7 @@ class report {
     pattern::progress& shown_;
     verify::reports account_;
     int formed_ = -1;
+    std::int64_t findings_ = 0;
 };
 
 } // namespace audit
