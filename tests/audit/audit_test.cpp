@@ -435,16 +435,15 @@ TEST_F(Statuses, OutOfDescriptorsStopsTheAuditWithStatus2AndNoSummary)
 {
     make(2, 2);
     kit::mark_block(file(1), 1);
-    // Descriptors 0 to 2 are the standard streams: with a limit of 3 the
-    // first open has none, with 4 the second would, but each file is closed
-    // before the next is opened. The findings before a stop stay. (Under
+    // With no descriptor free the first open fails; with one, every open
+    // has it, as each file is closed before the next is opened. (Under
     // AddressSanitizer, the leak check at exit would want descriptors too.)
-    for (int limit : {3, 4}) {
+    for (int free : {0, 1}) {
         kit::result r = kit::run({"/usr/bin/env", "LD_PRELOAD=" SWEEPKIT_NOFILE_LIBRARY,
                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                  "SWEEPKIT_NOFILE=" + std::to_string(limit), kit::bin("sweepaudit"),
+                                  "SWEEPKIT_FREE_FDS=" + std::to_string(free), kit::bin("sweepaudit"),
                                   "--files", "2", prefix});
-        if (limit == 3) {
+        if (free == 0) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "sweepaudit: " + file(0) + ": open: Too many open files\n");
             EXPECT_EQ(r.status, 2);
