@@ -364,11 +364,20 @@ void loopback_up()
     ::close(s);
 }
 
+// What glusterd's mount namespace has in place of this machine's: its own
+// /run (glusterd's brick sockets, and the default path of its socket, for
+// the helpers the CLI starts, such as glfsheal), /var/lib/glusterd and
+// /var/log/glusterfs (where glusterd and the CLI write whatever they are
+// told).
 struct namespace_paths {
     std::string run; // where /var/run really is
     std::string glusterd_run;
+    std::string default_socket;
+    std::string socket;
     std::string varlib; // /var/lib/glusterd
     std::string private_varlib;
+    std::string varlog; // /var/log/glusterfs, empty if there is none
+    std::string private_varlog;
 };
 
 } // namespace
@@ -446,9 +455,17 @@ void gluster_volume::start_glusterd()
                                            "    option ping-timeout 0\n"
                                            "    option event-threads 1\n"
                                            "end-volume\n");
-    namespace_paths ns{fs::canonical("/var/run").string(), "", fs::canonical("/var/lib/glusterd").string(),
-                       dir_ + "/varlib"};
+    namespace_paths ns;
+    ns.run = fs::canonical("/var/run").string();
     ns.glusterd_run = ns.run + "/gluster";
+    ns.default_socket = ns.run + "/glusterd.socket";
+    ns.socket = dir_ + "/glusterd.socket";
+    ns.varlib = fs::canonical("/var/lib/glusterd").string();
+    ns.private_varlib = dir_ + "/varlib";
+    std::error_code ec;
+    if (fs::is_directory("/var/log/glusterfs", ec))
+        ns.varlog = fs::canonical("/var/log/glusterfs").string();
+    ns.private_varlog = dir_ + "/log";
     std::string log = dir_ + "/log/glusterd.out";
     std::vector<std::string> args{required_program("glusterd"), "-N", "-f",
                                   dir_ + "/glusterd.vol",       "-l", dir_ + "/log/glusterd.log"};
@@ -470,8 +487,13 @@ void gluster_volume::start_glusterd()
             die("tmpfs on /run");
         if (::mkdir(ns.glusterd_run.c_str(), 0755) != 0)
             die("mkdir /run/gluster");
+        if (::symlink(ns.socket.c_str(), ns.default_socket.c_str()) != 0)
+            die("link /run/glusterd.socket");
         if (::mount(ns.private_varlib.c_str(), ns.varlib.c_str(), nullptr, MS_BIND, nullptr) != 0)
             die("bind /var/lib/glusterd");
+        if (!ns.varlog.empty() &&
+            ::mount(ns.private_varlog.c_str(), ns.varlog.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            die("bind /var/log/glusterfs");
         loopback_up();
         ::execv(argv[0], argv.data());
         die("exec glusterd");

@@ -15,17 +15,20 @@
 // the mount points (clients/cK). glusterd, the brick processes and the
 // self-heal daemon run in a mount and network namespace of their own: a
 // loopback device of their own, so no port of this machine is taken or
-// clashes with another test's volume, and a private /run and
-// /var/lib/glusterd, where glusterd and its CLI put files whatever they are
-// told. The clients join that network namespace only; their mounts are in
-// the test's own mount namespace, where every process of the test sees them.
-// The bricks and volume are named after this machine's host name (the CLI
-// refuses localhost), which must resolve to a loopback address.
+// clashes with another test's volume, and a private /run, /var/lib/glusterd
+// and /var/log/glusterfs, where glusterd, its CLI and the helpers the CLI
+// starts (glfsheal) put files whatever they are told. The CLI runs in those
+// namespaces too. The clients join that network namespace only; their
+// mounts are in the test's own mount namespace, where every process of the
+// test sees them. The bricks and volume are named after this machine's host
+// name (the CLI refuses localhost), which must resolve to a loopback
+// address.
 //
-// The destructor unmounts the clients and reaps them, stops the volume, ends
-// glusterd and then every process that the directory's pid files still name,
-// by PID, and removes the directory; so does a later fixture's constructor
-// for the directory of a test process that died before it could.
+// The destructor unmounts the clients and reaps them, ends glusterd and then
+// every process that the directory's pid files still name (the bricks, the
+// self-heal daemon), by PID, and removes the directory; so does a later
+// fixture's constructor for the directory of a test process that died
+// before it could.
 //
 // Clients and bricks are numbered from 1, as gluster numbers bricks
 // (Brick1, Brick2 ...). Needs root, /dev/fuse and GlusterFS (glusterd, the

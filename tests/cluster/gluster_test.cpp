@@ -413,7 +413,10 @@ TEST(gluster_faults, block_changed_on_one_brick_shows_only_where_that_brick_is_r
 
 // A file in split-brain: each of its three copies blames the other two
 // (trusted.afr.VOLUME-client-N, a pending data operation), so no copy can
-// be trusted, and the client refuses to look the file up: ENOTCONN. What
+// be trusted, and the client refuses to look the file up: ENOTCONN. Made
+// this way, behind GlusterFS's back, the file is not in the bricks' heal
+// index, so `gluster volume heal VOLUME info split-brain` does not list it;
+// the clients refuse it all the same. What
 // each program does with it, in turn, on files f0 to f3 with f1 the one in
 // split-brain; sweepdamage last, since it changes the set.
 struct split_brain_case {
