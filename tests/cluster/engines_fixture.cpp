@@ -261,6 +261,11 @@ std::string slurm_cluster::unavailable()
 
 slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : conf_(dir + "/slurm.conf")
 {
+    for (const char* program : {"/usr/sbin/munged", "/usr/sbin/mungekey", "/usr/sbin/slurmctld",
+                                "/usr/sbin/slurmd", "/usr/bin/srun", "/usr/bin/sinfo", "/usr/bin/scontrol"})
+        if (::access(program, X_OK) != 0)
+            fail(std::string("no ") + program +
+                 " (tools/deps installs slurmctld, slurmd, slurm-client and munge)");
     try {
         std::string munge = dir + "/munge";
         std::string spool = dir + "/spool";

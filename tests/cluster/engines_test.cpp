@@ -173,6 +173,7 @@ rehearsal read_rehearsal()
 // How one engine is given the nodes here, and how it names them.
 struct engine {
     std::string name;       // the command that starts its block
+    std::string package;    // the Debian package that has it
     std::string hosts;      // the README's host list, replaced by ...
     std::string hosts_here; // ... the one for the nodes here
     bool slurm;             // tags by task number, runs on slurmd daemons
@@ -191,9 +192,9 @@ void PrintTo(const engine& e, std::ostream* os)
 }
 
 const std::vector<engine> ENGINES = {
-    {"parallel", "nodes.txt", "nodes.txt", false, "\t", true, ""},
-    {"pdsh", "node[01-16]", "node[01-03]", false, ": ", false, "ssh exited with exit code "},
-    {"srun", "-N 16", "-N 3", true, ": ", false, "Exited with exit code "},
+    {"parallel", "parallel", "nodes.txt", "nodes.txt", false, "\t", true, ""},
+    {"pdsh", "pdsh", "node[01-16]", "node[01-03]", false, ": ", false, "ssh exited with exit code "},
+    {"srun", "slurm-client", "-N 16", "-N 3", true, ": ", false, "Exited with exit code "},
 };
 
 // The engine's status for a command that exits with status on every node.
@@ -339,6 +340,8 @@ TEST_P(Engines, RunTheReadmeCycle)
     if (std::string why = kit::missing_root(); !why.empty())
         GTEST_SKIP() << why << ": the nodes get hostnames and mounts of their own";
 
+    ASSERT_EQ(::access(("/usr/bin/" + e.name).c_str(), X_OK), 0)
+        << "no /usr/bin/" << e.name << " (tools/deps installs " << e.package << ")";
     std::string block = engine_block(e.name);
     ASSERT_FALSE(block.empty()) << "README.md, Running at scale, has no block run by " << e.name;
     ASSERT_TRUE(contains(block, "/mnt/shared/")) << block;
