@@ -170,24 +170,15 @@ void damage(const gluster_volume& volume, int block)
     ASSERT_EQ(r.status, status::OK) << r.err;
 }
 
-// sweepdrop on client k, run again while it says pages stayed cached (at
-// most three runs): right after another client changed the set, the
+// sweepdrop on client k. Right after another client changed the set, the
 // glusterfs client is itself invalidating the pages it now knows are old,
-// and a page it holds for that at the moment of the drop is told as
-// cached, to be gone a moment later. Returns the runs it took.
-int drop(const gluster_volume& volume, int k)
+// and those it holds for that at the moment of a drop stay a moment longer;
+// sweepdrop drops them again and must end with none cached.
+void drop(const gluster_volume& volume, int k)
 {
-    kit::result r;
-    int runs = 0;
-    do {
-        r = kit::run_kit("sweepdrop", {set_of(volume, k)});
-        ++runs;
-    } while (r.status == status::CACHED && runs < 3);
+    auto r = kit::run_kit("sweepdrop", {set_of(volume, k)});
     EXPECT_EQ(r.err, "") << "client " << k;
     EXPECT_EQ(r.status, status::OK) << "client " << k;
-    if (runs > 1)
-        std::printf("sweepdrop on client %d: exit 0 after %d runs\n", k, runs);
-    return runs;
 }
 
 // The damage cycle with its three steps on three clients: client 1 fills
