@@ -43,7 +43,7 @@ hostname "$host" && mount --bind "$nodes/$host" "$shared" || exit 1
 # left here would keep their FUSE daemon or loop device busy after they
 # unmount it.
 awk -v tmp="$tmp/" -v keep="$shared" 'index($5, tmp) == 1 && $5 != keep { print $5 }' /proc/self/mountinfo |
-  sort -r | while read -r m; do umount -l "$m"; done
+  sort -r | while read -r m; do umount -l "$m" 2>/dev/null; done
 exec "$@"
 )";
 }

@@ -1,10 +1,12 @@
 // The README's cluster blocks ("Running at scale"), run as they are through
 // the real engines — GNU parallel and pdsh over ssh, Slurm's srun — on three
-// nodes of this machine. Each block is taken from the README at run time;
-// only the host list and the shared path are put in for the ones here. One
-// block of one file is damaged besides, as the README's rehearsal does, and
-// the log each engine gathers must merge, by the README's own commands, to
-// the lines the rehearsal shows.
+// nodes of this machine, each writing through a client mount of its own of a
+// GlusterFS volume (on a directory of its own where GlusterFS is missing).
+// Each block is taken from the README at run time; only the host list and
+// the shared path are put in for the ones here. One block of one file is
+// damaged besides, as the README's rehearsal does, and the logs each engine
+// gathers must merge, by the README's own commands, to the lines the
+// rehearsal shows.
 #include "engines_fixture.hpp"
 #include "gluster.hpp"
 #include "kit.hpp"
@@ -126,8 +128,16 @@ std::string engine_block(const std::string& engine)
     return {};
 }
 
+// The name of the shell function a block's first command defines, "P" for
+// "P() { parallel ...; }".
+std::string function_of(const std::string& block)
+{
+    return block.substr(0, block.find("()"));
+}
+
 // What the rehearsal shows: the extra damage it makes with corrupt, and
-// each command that merges or filters verify.log with the lines it prints.
+// each command that merges or filters verify.log or audit.log with the
+// lines it prints.
 struct shown_command {
     std::string command;
     std::string output;
@@ -383,8 +393,7 @@ TEST_P(Engines, RunTheReadmeCycle)
     script_run too_many;
     std::optional<std::jthread> asking;
     if (e.slurm) {
-        std::vector<std::string> definition{
-            commands_of(replace_all(block, "/mnt/shared", nodes.shared())).front(), "S true"};
+        std::vector<std::string> definition{commands_of(block).front(), function_of(block) + " true"};
         asking.emplace(
             [&, definition] { too_many = run_script(dir.path(), "too_many", definition, env, work, 120); });
     }
@@ -523,9 +532,9 @@ TEST(ClusterParallel, ReachesEveryHostAtOnce)
     fs::create_directory(work);
     kit::write_file(work + "/nodes.txt", join(names));
     std::string all = std::to_string(names.size());
-    std::string meet = "P 'touch " + arrived + "/$(hostname); i=0; while [ $(ls " + arrived +
-                       " | wc -l) -lt " + all + " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; ls " +
-                       arrived + " | wc -l'";
+    std::string meet = function_of(block) + " 'touch " + arrived + "/$(hostname); i=0; while [ $(ls " +
+                       arrived + " | wc -l) -lt " + all +
+                       " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; ls " + arrived + " | wc -l'";
     script_run r =
         run_script(dir.path(), "meet", {commands_of(block).front(), meet}, nodes.environment(), work);
     ASSERT_EQ(r.statuses.size(), 2u) << r.result.err;
