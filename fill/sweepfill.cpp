@@ -1,8 +1,10 @@
 // sweepfill: makes a patterned file set, each of its files created anew and
 // on stable storage before it takes its name, and the names on stable
 // storage before it reports success.
+#include "count.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
+#include "progress.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 
-// Block numbers past this would not fit the 32-bit words of the pattern.
-constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 31;
 // Large writes keep the system calls far below the cost of the data.
 constexpr std::size_t CHUNK_BLOCKS = 256;
 
@@ -36,59 +35,18 @@ constexpr char PARTIAL_SUFFIX[] = ".partial";
 constexpr std::size_t PARTIAL_SIZE =
     pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof PARTIAL_SUFFIX - 1;
 
-// Our own program, so no lenience: digits only, no sign, no overflow.
-std::optional<std::int64_t> parse_count(const char* text)
+// One self-overwriting line on a terminal, kept when the run ends: the
+// files made and how fast.
+pattern::progress shown(pattern::progress::ending::kept);
+
+void show_progress(int done, std::int64_t blocks)
 {
-    if (*text == '\0')
-        return std::nullopt;
-    std::int64_t n = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
-            return std::nullopt;
-        n = n * 10 + (*text - '0');
-        if (n > MAX_BLOCKS)
-            return std::nullopt;
-    }
-    return n;
+    if (!shown.shown())
+        return;
+    double bytes = static_cast<double>(done) * static_cast<double>(blocks) * BLOCK_SIZE;
+    double elapsed = std::max(shown.seconds(), 1e-9);
+    shown.show("%d/%d files, %.1f MiB/s", done, pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
 }
-
-double seconds_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// One self-overwriting line on a terminal; nothing where stderr is a file,
-// so that logs hold only what went wrong.
-struct progress {
-    bool shown = ::isatty(STDERR_FILENO) == 1;
-    bool line_open = false;
-    double start = seconds_now();
-    double bytes = 0;
-
-    void file_done(int done, std::int64_t blocks)
-    {
-        bytes += static_cast<double>(blocks) * BLOCK_SIZE;
-        if (!shown)
-            return;
-        double elapsed = std::max(seconds_now() - start, 1e-9);
-        // ESC [ K clears what a longer line before this one left behind.
-        std::fprintf(stderr, "\r%s: %d/%d files, %.1f MiB/s\033[K", program_invocation_short_name, done,
-                     pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
-        line_open = true;
-    }
-
-    // Ends the progress line, so that a diagnostic has a line of its own.
-    void end()
-    {
-        if (line_open)
-            std::fputc('\n', stderr);
-        line_open = false;
-    }
-};
-
-progress shown;
 
 // diag(), on a line of its own below the progress line. The longest message
 // holds two names of at most PARTIAL_SIZE bytes.
@@ -99,7 +57,7 @@ progress shown;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    shown.end();
+    shown.erase();
     diag(err, "%s", message);
 }
 
@@ -413,7 +371,7 @@ int main(int argc, char* argv[])
     if (argc != 3)
         usage("sweepfill <prefix> <blocks>");
     const char* prefix = argv[1];
-    std::optional<std::int64_t> blocks = parse_count(argv[2]);
+    std::optional<std::int64_t> blocks = pattern::parse_count(argv[2], pattern::MAX_BLOCKS);
     if (!blocks)
         usage("sweepfill <prefix> <blocks>");
     if (!prefix_fits(prefix))
@@ -431,10 +389,10 @@ int main(int argc, char* argv[])
         (void)pattern::form_name(filename, prefix, index);
         if (!make_file(filename, *blocks, pid, dir, how))
             return status::STOPPED;
-        shown.file_done(index + 1, *blocks);
+        show_progress(index + 1, *blocks);
     }
     if (!sync_names(dir))
         return status::STOPPED;
-    shown.end();
+    shown.erase();
     return status::OK;
 }

@@ -20,10 +20,11 @@ double now()
 
 // Back to the start of the line, and clear it to its end.
 constexpr const char* ERASE = "\r\033[K";
+constexpr const char* CLEAR_REST = "\033[K";
 
 } // namespace
 
-progress::progress() : shown_(::isatty(STDERR_FILENO) == 1), start_(now()) {}
+progress::progress(ending end) : end_(end), shown_(::isatty(STDERR_FILENO) == 1), start_(now()) {}
 
 double progress::seconds() const
 {
@@ -46,11 +47,14 @@ void progress::show(const char* format, ...)
     if (!shown_)
         return;
     int saved = errno;
-    std::fprintf(stderr, "%s%s: ", ERASE, program_invocation_short_name);
+    const bool kept = end_ == ending::kept;
+    std::fprintf(stderr, "%s%s: ", kept ? "\r" : ERASE, program_invocation_short_name);
     std::va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+    if (kept)
+        std::fputs(CLEAR_REST, stderr);
     std::fflush(stderr);
     drawn_ = true;
     errno = saved;
@@ -61,7 +65,7 @@ void progress::erase()
     if (!drawn_)
         return;
     int saved = errno;
-    std::fputs(ERASE, stderr);
+    std::fputs(end_ == ending::kept ? "\n" : ERASE, stderr);
     std::fflush(stderr);
     drawn_ = false;
     errno = saved;
