@@ -7,7 +7,7 @@
 //     kit::temp_dir dir;
 //     node_set nodes(dir.path(), {"node01", "node02", "node03"});
 //     // ssh node02 'hostname; ls SHARED' runs here: prints node02, lists
-//     // node02's own directory
+//     // node02's own directory (nodes.dir_of(1))
 //     slurm_cluster slurm(dir / "slurm", nodes);   // srun -N 3 ... runs there too
 //
 // Everything they start or write lives under the test's directory; the
@@ -20,12 +20,14 @@
 #include <vector>
 
 // The nodes and what each sees: `shared` is the path at which every node
-// finds the shared file system, `root / name` what it finds there.
+// finds the shared file system, dir_of(i) what node i finds there.
 class node_set {
   public:
-    // Makes root/nodes/NAME for every node (or takes the client mount given
-    // for it), root/shared, root/home, root/tmp and root/bin/ssh, the
-    // stand-in for ssh.
+    // Makes root/nodes/NAME for every node (a link to the client mount given
+    // for it, if any), root/shared, root/home, root/tmp, and in root/bin the
+    // stand-in for ssh and as-node, which runs a command as a node: in the
+    // UTS and mount namespaces it is started in, with the node's hostname
+    // and the node's directory at the shared path.
     node_set(const std::string& root, const std::vector<std::string>& names,
              const std::vector<std::string>& client_mounts = {});
 
