@@ -206,7 +206,7 @@ TEST(BlockDeviceAudit, ABlockDeviceInTheSetIsReadAndCheckedLikeAFile)
     kit::temp_dir work;
     kit::write_patterned(work / "disk", 8);
     kit::mark_block(work / "disk", 5);
-    btrfs_loop::loop_device loop(work / "disk");
+    kit::loop_device loop(work / "disk");
     std::filesystem::create_symlink(loop.path(), work / "f0");
     kit::result r = kit::run_kit("sweepaudit", {"--files", "1", "--blocks", "8", work / "f"});
     EXPECT_EQ(r.out, work / "f0: bad block 5 (1): marker\n" + summary(1, 1, 8, 1, 0, 1));

@@ -2,11 +2,12 @@
 // and written like a regular one. A loop device over a patterned image
 // gives one; its end gives the real ENOSPC and EINVAL a device answers with.
 #include "damage_kit.hpp"
+#include "system.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -18,10 +19,10 @@ class BlockDevice : public testing::Test {
   protected:
     void SetUp() override
     {
+        if (auto why = kit::loop_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
         kit::write_patterned(image, BLOCKS);
-        loop = std::make_unique<dkit::loop_device>(image);
-        if (!loop->missing().empty())
-            GTEST_SKIP() << loop->missing();
+        loop.emplace(image);
     }
 
     // The device's bytes as a reader of the device sees them.
@@ -29,7 +30,7 @@ class BlockDevice : public testing::Test {
 
     kit::temp_dir dir;
     std::string image = dir / "image";
-    std::unique_ptr<dkit::loop_device> loop;
+    std::optional<kit::loop_device> loop;
 };
 
 TEST_F(BlockDevice, CorruptDamagesTheBlockInPlace)

@@ -271,39 +271,6 @@ void scratch_fs::fill_up()
     }
 }
 
-loop_device::loop_device(const std::string& image)
-{
-    if (::geteuid() != 0) {
-        missing_ = "a loop device needs root";
-        return;
-    }
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
-        missing_ = std::string("no /dev/loop-control: ") + std::strerror(errno);
-        return;
-    }
-    for (const char* losetup : {"/usr/sbin/losetup", "/sbin/losetup"}) {
-        if (::access(losetup, X_OK) != 0)
-            continue;
-        kit::result r = kit::run({losetup, "--find", "--show", image});
-        if (r.status != 0 || r.out.empty() || r.out.back() != '\n') {
-            missing_ = "losetup could not attach " + image + ": " + r.err;
-            return;
-        }
-        path_ = r.out.substr(0, r.out.size() - 1);
-        return;
-    }
-    missing_ = "no losetup";
-}
-
-loop_device::~loop_device()
-{
-    if (path_.empty())
-        return;
-    for (const char* losetup : {"/usr/sbin/losetup", "/sbin/losetup"})
-        if (::access(losetup, X_OK) == 0 && kit::run({losetup, "--detach", path_}).status == 0)
-            return;
-}
-
 std::vector<std::string> as_nobody(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",

@@ -107,23 +107,6 @@ class scratch_fs {
     std::string missing_;
 };
 
-// A loop device over an image file for the test's lifetime: a block device
-// the tests may write. Needs root and losetup; why not, when it cannot be had.
-class loop_device {
-  public:
-    explicit loop_device(const std::string& image);
-    ~loop_device();
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-
-    const std::string& missing() const { return missing_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::string missing_;
-};
-
 // The command line that runs the kit's program as the unprivileged user
 // nobody, for whom permission bits hold even when the test runs as root.
 std::vector<std::string> as_nobody(const std::string& program, const std::vector<std::string>& args);

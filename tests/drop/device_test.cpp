@@ -50,7 +50,7 @@ class DeviceReads : public testing::TestWithParam<std::tuple<std::string, kernel
 
     void SetUp() override
     {
-        if (auto why = drop_kit::disk_unavailable(type()); !why.empty())
+        if (auto why = kit::disk_unavailable(type()); !why.empty())
             GTEST_SKIP() << why;
         if (auto why = drop_kit::unavailable(path()); !why.empty())
             GTEST_SKIP() << why;
@@ -79,7 +79,7 @@ class DeviceReads : public testing::TestWithParam<std::tuple<std::string, kernel
 
 TEST_P(DeviceReads, AfterSweepdropTheSweepReadsTheWholeSetFromTheDevice)
 {
-    drop_kit::disk disk(dir, type());
+    kit::disk disk(dir.path(), type());
     const std::string prefix = disk / "f";
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, std::to_string(BLOCKS)}).status, 0);
     if (drop_kit::resident_pages_of_set(prefix) != set_pages())
@@ -113,7 +113,7 @@ TEST_P(DeviceReads, AfterSweepdropTheSweepReadsTheWholeSetFromTheDevice)
 
 TEST_P(DeviceReads, DirtyDamageIsWrittenBackAndThenFoundOnTheDevice)
 {
-    drop_kit::disk disk(dir, type());
+    kit::disk disk(dir.path(), type());
     const std::string prefix = disk / "f";
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, std::to_string(BLOCKS)}).status, 0);
     expect_clean_drop(prefix);

@@ -1,13 +1,11 @@
 #include "drop_kit.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/magic.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -22,35 +20,6 @@ namespace {
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
-
-std::string first_line(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
-bool kernel_has(const std::string& type)
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line.ends_with("\t" + type))
-            return true;
-    return false;
-}
-
-// Field n (from 0) of /sys/block/<device>/stat.
-std::int64_t stat_field(const std::string& device, int n)
-{
-    std::string name = device.substr(device.rfind('/') + 1);
-    std::ifstream stat("/sys/block/" + name + "/stat");
-    std::int64_t value = 0;
-    for (int i = 0; i <= n; ++i)
-        if (!(stat >> value))
-            throw std::runtime_error("cannot read /sys/block/" + name + "/stat");
-    return value;
-}
-
-constexpr std::int64_t IMAGE_SIZE = 256 << 20; // above mkfs.btrfs's minimum, room for a 64 MiB set
 
 } // namespace
 
@@ -183,102 +152,6 @@ std::string memory_file_system(const std::string& dir)
     if (fs.f_type == RAMFS_MAGIC)
         return "ramfs";
     return {};
-}
-
-bool on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-kit::result tool(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "/usr/bin/env");
-    return kit::run(args);
-}
-
-kit::result must(std::vector<std::string> args)
-{
-    auto r = tool(args);
-    if (r.status != 0)
-        throw std::runtime_error(args[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
-    return r;
-}
-
-loop_device::loop_device(const std::string& image)
-    : path_(first_line(must({"losetup", "-f", "--show", image}).out))
-{
-}
-
-loop_device::~loop_device()
-{
-    tool({"losetup", "-d", path_});
-}
-
-std::int64_t loop_device::sectors_read() const
-{
-    return stat_field(path_, 2);
-}
-
-std::int64_t loop_device::sectors_written() const
-{
-    return stat_field(path_, 6);
-}
-
-mount::mount(const std::string& type, const std::string& source, const std::string& dir,
-             const std::string& options)
-    : dir_(dir)
-{
-    std::vector<std::string> args{"mount", "-t", type};
-    if (!options.empty()) {
-        args.push_back("-o");
-        args.push_back(options);
-    }
-    args.push_back(source);
-    args.push_back(dir);
-    must(args);
-}
-
-mount::~mount()
-{
-    if (tool({"umount", dir_}).status != 0)
-        tool({"umount", "-l", dir_});
-}
-
-std::string disk_unavailable(const std::string& type)
-{
-    if (auto why = kit::missing_root(); !why.empty())
-        return why;
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-        return "no /dev/loop-control: " + std::string(std::strerror(errno));
-    for (const std::string& t :
-         {"mkfs." + type, std::string("losetup"), std::string("mount"), std::string("umount")})
-        if (!on_path(t))
-            return "no " + t + " on PATH";
-    if (!kernel_has(type))
-        return "the kernel has no " + type;
-    return {};
-}
-
-disk::disk(const kit::temp_dir& dir, const std::string& type) : mnt_(dir / "mnt")
-{
-    const std::string image = dir / "image";
-    std::filesystem::create_directory(mnt_);
-    kit::write_file(image, "");
-    std::filesystem::resize_file(image, IMAGE_SIZE);
-    // ext4 would otherwise zero its inode tables and journal in the
-    // background after mounting, writes that no program of the kit made.
-    if (type == "ext4")
-        must({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
-    else
-        must({"mkfs." + type, "-f", "-q", image});
-    loop_.emplace(image);
-    mounted_.emplace(type, loop_->path(), mnt_);
 }
 
 page_holder::page_holder(const std::string& path)

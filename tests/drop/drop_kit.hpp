@@ -1,11 +1,11 @@
 // What the sweepdrop tests share: the two ways the program can ask the
 // kernel what is cached, how the test asks it independently (mincore from
 // the test's own process), and scratch file systems of their own — on a
-// loop device whose read and write counters show what reached the device,
-// or in memory.
+// loop device whose read and write counters show what reached the device
+// (kit::disk, system.hpp), or in memory.
 #pragma once
 
-#include "kit.hpp"
+#include "system.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -64,64 +64,6 @@ std::optional<std::int64_t> dirty_pages_of_set(const std::string& prefix);
 // The file system type of the directory's file system, by name, when it is
 // one that keeps files only in memory ("tmpfs", "ramfs"); empty otherwise.
 std::string memory_file_system(const std::string& dir);
-
-// Runs a system tool found on PATH; must() throws when it fails.
-kit::result tool(std::vector<std::string> args);
-kit::result must(std::vector<std::string> args);
-
-// Whether a command is on PATH.
-bool on_path(const std::string& name);
-
-// A loop device over an image file, detached at the end.
-class loop_device {
-  public:
-    explicit loop_device(const std::string& image);
-    ~loop_device();
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-    const std::string& path() const { return path_; }
-
-    // Sectors of 512 bytes read from and written to the device so far, from
-    // /sys/block/loopN/stat.
-    std::int64_t sectors_read() const;
-    std::int64_t sectors_written() const;
-
-  private:
-    std::string path_;
-};
-
-// A file system mounted on dir for the life of the object, unmounted at the
-// end (lazily if it is still busy).
-class mount {
-  public:
-    mount(const std::string& type, const std::string& source, const std::string& dir,
-          const std::string& options = "");
-    ~mount();
-    mount(const mount&) = delete;
-    mount& operator=(const mount&) = delete;
-
-  private:
-    std::string dir_;
-};
-
-// Why a disk file system of this type ("ext4", "btrfs") on a loop device
-// cannot be made here; empty when it can.
-std::string disk_unavailable(const std::string& type);
-
-// A fresh file system of the given type on a loop device over an image in
-// the test's scratch directory, mounted at dir/mnt.
-class disk {
-  public:
-    disk(const kit::temp_dir& dir, const std::string& type);
-    const std::string& path() const { return mnt_; }
-    std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
-    const loop_device& device() const { return *loop_; }
-
-  private:
-    std::string mnt_;
-    std::optional<loop_device> loop_;
-    std::optional<mount> mounted_;
-};
 
 // A process that maps a file and locks its pages in memory, until the
 // object ends; it is then told to exit and reaped by its PID.

@@ -327,7 +327,7 @@ TEST_P(SweepDrop, MemoryFileSystemsAreToldOnceAndGiveStatus6)
         SCOPED_TRACE(type);
         const std::string mnt = dir / type;
         fs::create_directory(mnt);
-        drop_kit::mount memory(type, type, mnt);
+        kit::mount memory(type, type, mnt);
         const std::string set = mnt + "/f";
         fill(set, 4);
         const std::string line =
@@ -352,12 +352,12 @@ TEST_P(SweepDrop, MemoryFileSystemsAreToldOnceAndGiveStatus6)
 // while it is open, so the test holds it open, as a mount would.
 TEST_P(SweepDrop, BlockDeviceInTheSetIsDroppedToo)
 {
-    if (auto why = drop_kit::disk_unavailable("ext4"); !why.empty())
+    if (auto why = kit::disk_unavailable("ext4"); !why.empty())
         GTEST_SKIP() << why;
     const std::string image = dir / "image";
     constexpr std::int64_t BLOCKS = 64;
     kit::write_patterned(image, BLOCKS);
-    drop_kit::loop_device loop(image);
+    kit::loop_device loop(image);
     fs::create_directory(dir / "b");
     fs::create_symlink(loop.path(), dir / "b/f0");
     const std::string set = dir / "b/f";

@@ -1,11 +1,8 @@
 #include "btrfs_loop.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -15,58 +12,12 @@ namespace btrfs_loop {
 namespace {
 
 constexpr std::int64_t BLOCK = 4096;
-constexpr std::int64_t IMAGE_SIZE = 256 << 20; // comfortably above mkfs.btrfs's minimum
 
-const char* const TOOLS[] = {"mkfs.btrfs", "losetup", "mount", "umount", "filefrag", "btrfs-map-logical"};
+// Beside what any disk on a loop device needs, to find a file's block on
+// the device.
+const char* const TOOLS[] = {"filefrag", "btrfs-map-logical"};
 
-bool on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-bool kernel_has_btrfs()
-{
-    std::ifstream filesystems("/proc/filesystems");
-    std::string line;
-    while (std::getline(filesystems, line))
-        if (line.ends_with("\tbtrfs"))
-            return true;
-    return false;
-}
-
-// Runs a system tool found on PATH.
-kit::result tool(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "/usr/bin/env");
-    return kit::run(args);
-}
-
-kit::result must(std::vector<std::string> args)
-{
-    auto r = tool(args);
-    if (r.status != 0)
-        throw std::runtime_error(args[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
-    return r;
-}
-
-std::string first_line(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
-std::string make_image(const std::string& image)
-{
-    kit::write_file(image, "");
-    std::filesystem::resize_file(image, IMAGE_SIZE);
-    must({"mkfs.btrfs", "-f", "-q", image});
-    return image;
-}
+using kit::must;
 
 // The btrfs logical address of block `block` of the file, from its extent map.
 std::int64_t logical_address(const std::string& path, std::int64_t block)
@@ -132,62 +83,32 @@ void drop_pages(const std::string& path)
 
 std::string unavailable()
 {
-    if (auto why = kit::missing_root(); !why.empty())
+    if (auto why = kit::disk_unavailable("btrfs"); !why.empty())
         return why;
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-        return "no /dev/loop-control: " + std::string(std::strerror(errno));
     for (const char* tool : TOOLS)
-        if (!on_path(tool))
+        if (!kit::on_path(tool))
             return std::string("no ") + tool + " on PATH";
-    if (!kernel_has_btrfs())
-        return "the kernel has no btrfs";
     return {};
 }
 
-loop_device::loop_device(const std::string& image)
-    : path_(first_line(must({"losetup", "-f", "--show", image}).out))
-{
-}
-
-loop_device::~loop_device()
-{
-    tool({"losetup", "-d", path_});
-}
-
-mount::mount(const std::string& device, const std::string& dir) : dir_(dir)
-{
-    must({"mount", "-t", "btrfs", device, dir});
-}
-
-mount::~mount()
-{
-    if (tool({"umount", dir_}).status != 0)
-        tool({"umount", "-l", dir_});
-}
-
-image::image(const std::string& work)
-    : image_(make_image(work + "/image")), mnt_(work + "/mnt"), loop_(image_)
-{
-    std::filesystem::create_directory(mnt_);
-    mounted_.emplace(loop_.path(), mnt_);
-}
+image::image(const std::string& work) : disk_(work, "btrfs") {}
 
 void image::fail(const std::vector<file_block>& blocks)
 {
     std::vector<std::int64_t> logical;
     for (const auto& f : blocks)
-        logical.push_back(logical_address(mnt_ + "/" + f.name, f.block));
+        logical.push_back(logical_address(disk_ / f.name, f.block));
     // Unmounting writes everything out and drops every cached page of the
     // set, unless another mount namespace made while it was mounted (a
     // test running beside this one) keeps the file system alive: then the
     // mount that follows is the same one, with the same cache. Dropping the
     // files' clean pages makes the next read go to the device either way.
-    mounted_.reset();
+    disk_.unmount();
     for (auto address : logical)
-        flip_block(image_, device_offset(loop_.path(), address));
-    mounted_.emplace(loop_.path(), mnt_);
+        flip_block(disk_.image(), device_offset(device(), address));
+    disk_.mount_again();
     for (const auto& f : blocks)
-        drop_pages(mnt_ + "/" + f.name);
+        drop_pages(disk_ / f.name);
 }
 
 } // namespace btrfs_loop

@@ -10,10 +10,9 @@
 // unavailable() first and skip. Link the CMake target `btrfs_loop`.
 #pragma once
 
-#include "kit.hpp"
+#include "system.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,29 +20,6 @@ namespace btrfs_loop {
 
 // Why a btrfs on a loop device cannot be made here; empty when it can.
 std::string unavailable();
-
-class loop_device {
-  public:
-    explicit loop_device(const std::string& image);
-    ~loop_device();
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-class mount {
-  public:
-    mount(const std::string& device, const std::string& dir);
-    ~mount();
-    mount(const mount&) = delete;
-    mount& operator=(const mount&) = delete;
-
-  private:
-    std::string dir_;
-};
 
 struct file_block {
     std::string name; // below the mount point
@@ -55,18 +31,15 @@ struct file_block {
 class image {
   public:
     explicit image(const std::string& work);
-    const std::string& mnt() const { return mnt_; }
-    const std::string& device() const { return loop_.path(); }
+    const std::string& mnt() const { return disk_.path(); }
+    const std::string& device() const { return disk_.device().path(); }
     // Makes the reads of each block fail from now on: the file system is
     // unmounted, which writes everything out and drops every cached page,
     // each block is inverted on the image, and it is mounted again.
     void fail(const std::vector<file_block>& blocks);
 
   private:
-    std::string image_;
-    std::string mnt_;
-    loop_device loop_;
-    std::optional<mount> mounted_;
+    kit::disk disk_;
 };
 
 } // namespace btrfs_loop

@@ -1,0 +1,87 @@
+// What the tests take from the machine beyond files in a scratch directory:
+// its commands, the file systems its kernel has, loop devices over image
+// files and mounts, each undone when the object that made it ends.
+// Link the CMake target `kit_system`.
+#pragma once
+
+#include "kit.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// Whether a command is on PATH.
+bool on_path(const std::string& name);
+// Whether the kernel has the file system type ("btrfs", "ext4").
+bool kernel_has(const std::string& type);
+
+// Runs a system tool found on PATH; must() throws when it fails.
+result tool(std::vector<std::string> args);
+result must(std::vector<std::string> args);
+
+// Why a loop device cannot be attached here; empty when it can.
+std::string loop_unavailable();
+// Why a disk file system of this type ("ext4", "btrfs") on a loop device
+// cannot be made here; empty when it can.
+std::string disk_unavailable(const std::string& type);
+
+// A loop device over an image file, detached at the end; throws when it
+// cannot be attached.
+class loop_device {
+  public:
+    explicit loop_device(const std::string& image);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& path() const { return path_; }
+
+    // Sectors of 512 bytes read from and written to the device so far, from
+    // /sys/block/loopN/stat.
+    std::int64_t sectors_read() const;
+    std::int64_t sectors_written() const;
+
+  private:
+    std::string path_;
+};
+
+// A file system mounted on dir for the life of the object, unmounted at the
+// end (lazily if it is still busy).
+class mount {
+  public:
+    mount(const std::string& type, const std::string& source, const std::string& dir,
+          const std::string& options = "");
+    ~mount();
+    mount(const mount&) = delete;
+    mount& operator=(const mount&) = delete;
+
+  private:
+    std::string dir_;
+};
+
+// A fresh file system of the given type on a loop device over dir/image,
+// mounted at dir/mnt; the mount and the loop device go when it does.
+class disk {
+  public:
+    disk(const std::string& dir, const std::string& type);
+    const std::string& path() const { return mnt_; }
+    std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
+    const std::string& image() const { return image_; }
+    const loop_device& device() const { return *loop_; }
+
+    // Unmounting writes everything out to the image; while unmounted, the
+    // image may be changed behind the file system's back.
+    void unmount();
+    void mount_again();
+
+  private:
+    std::string type_;
+    std::string image_;
+    std::string mnt_;
+    std::optional<loop_device> loop_;
+    std::optional<mount> mounted_;
+};
+
+} // namespace kit
