@@ -21,6 +21,17 @@ namespace {
 
 constexpr std::int64_t WORDS = 1024;
 
+// The cases that hold for both verifiers run with each.
+const char* const VERIFIERS[] = {"sweepverify", "sweepverifypair"};
+
+// f1 of 4 blocks with a wrong word in block 2, after the file a case is
+// about: its BAD BLOCK line shows that the sweep went on to the next index.
+void write_next_file(const kit::temp_dir& backing)
+{
+    kit::write_patterned(backing / "f1", 4);
+    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+}
+
 struct file_spec {
     int index;
     std::int64_t blocks;
@@ -173,28 +184,52 @@ INSTANTIATE_TEST_SUITE_P(sweepverifypair, verify_eio, testing::ValuesIn(PAIR_CAS
 
 // A read error the user never saw must not end in success: the sweep still
 // finishes (the later file's BAD BLOCK line is there), then says so once.
-TEST(verify_eio, read_error_line_lost_on_a_full_stdout_ends_with_status_3)
+struct lost_case {
+    const char* name;
+    std::string stdout_path;     // standard output, if not a pipe
+    std::vector<int> closed_fds; // descriptors the verifier starts with closed
+    int err;                     // why the line could not be written
+};
+
+void PrintTo(const lost_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const lost_case LOST_CASES[] = {
+    {"on_a_full_stdout", "/dev/full", {}, ENOSPC},
+    // The first file opened must not take descriptor 1's place.
+    {"on_a_closed_stdout", "", {STDOUT_FILENO}, EBADF},
+};
+
+class read_error_line_lost : public testing::TestWithParam<lost_case> {};
+
+TEST_P(read_error_line_lost, ends_with_status_3)
 {
     if (auto why = eio_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
+    const auto& c = GetParam();
     kit::temp_dir backing;
     kit::write_patterned(backing / "f0", 4);
-    kit::write_patterned(backing / "f1", 4);
-    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    write_next_file(backing);
     eio_mount mount(backing.path(), {{"f0", 1}});
+    kit::run_options options;
+    options.stdout_path = c.stdout_path;
+    options.closed_fds = c.closed_fds;
 
-    for (const char* program : {"sweepverify", "sweepverifypair"}) {
-        kit::run_options to_full;
-        to_full.stdout_path = "/dev/full";
-        auto r = kit::run_kit(program, {mount / "f"}, to_full);
+    for (const std::string program : VERIFIERS) {
+        auto r = kit::run_kit(program, {mount / "f"}, options);
 
         EXPECT_EQ(r.out, "") << program;
         EXPECT_EQ(r.err, kit::bad_block_line(2) + program +
-                             ": could not write every report: No space left on device\n")
+                             ": could not write every report: " + std::strerror(c.err) + "\n")
             << program;
         EXPECT_EQ(r.status, status::UNWRITTEN) << program;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(verify_eio, read_error_line_lost, testing::ValuesIn(LOST_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Reads that fail with another errno ---------------------------------------
 
@@ -227,8 +262,7 @@ TEST_P(verify_errno, is_told_once_and_the_sweep_goes_on)
     kit::write_patterned(backing / "f0", 8);
     kit::poke_word(backing / "f0", 1 * WORDS, -1);
     kit::poke_word(backing / "f0", 7 * WORDS, -1);
-    kit::write_patterned(backing / "f1", 4);
-    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    write_next_file(backing);
     eio_mount mount(backing.path(), {{"f0", c.at, c.err}});
 
     auto r = kit::run_kit(program, {mount / "f"});
@@ -263,10 +297,9 @@ TEST(verify_errno, directory_in_the_set_stays_silent)
         GTEST_SKIP() << why;
     kit::temp_dir backing;
     ASSERT_EQ(::mkdir((backing / "f0").c_str(), 0755), 0);
-    kit::write_patterned(backing / "f1", 4);
-    kit::poke_word(backing / "f1", 2 * WORDS, -1);
+    write_next_file(backing);
     eio_mount mount(backing.path(), {});
-    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+    for (const char* program : VERIFIERS) {
         auto r = kit::run_kit(program, {mount / "f"});
         EXPECT_EQ(r.err, kit::bad_block_line(2)) << program;
         EXPECT_EQ(r.out, "") << program;
@@ -284,7 +317,7 @@ TEST(verify_errno, short_read_after_an_unread_file_still_gives_status_2)
     kit::write_patterned(backing / "f0", 4);
     kit::write_file(backing / "f1", kit::patterned_bytes(2) + std::string(100, '\0'));
     eio_mount mount(backing.path(), {{"f0", 2, ESTALE}});
-    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+    for (const std::string program : VERIFIERS) {
         auto r = kit::run_kit(program, {mount / "f"});
         std::string condition = program == "sweepverify" ? "rc == (4096)" : "rc == (4096*2)";
         EXPECT_EQ(r.err, program + ": " + (mount / "f0") + ": block 2: read: " + std::strerror(ESTALE) +
@@ -308,7 +341,7 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
         GTEST_SKIP() << why;
     using namespace std::chrono_literals;
     constexpr int HUNG = 10;
-    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+    for (const std::string program : VERIFIERS) {
         kit::temp_dir backing;
         for (int j = 0; j < 1000; ++j)
             kit::write_patterned((backing / "f") + std::to_string(j), 2);
@@ -362,12 +395,11 @@ TEST(interrupted_read, is_made_again_and_the_file_checked_to_its_end)
     if (auto why = eio_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
     using namespace std::chrono_literals;
-    for (const std::string program : {"sweepverify", "sweepverifypair"}) {
+    for (const std::string program : VERIFIERS) {
         kit::temp_dir backing;
         kit::write_patterned(backing / "f0", 8);
         kit::poke_word(backing / "f0", 6 * WORDS, -1);
-        kit::write_patterned(backing / "f1", 4);
-        kit::poke_word(backing / "f1", 2 * WORDS, -1);
+        write_next_file(backing);
         eio_mount mount(backing.path(), {{"f0", 2, EIO, eio_action::interrupt}});
 
         bool waited = false;
@@ -394,33 +426,6 @@ TEST(interrupted_read, is_made_again_and_the_file_checked_to_its_end)
         EXPECT_EQ(r.err, kit::bad_block_line(6) + kit::bad_block_line(2)) << program;
         EXPECT_EQ(r.out, "") << program;
         EXPECT_EQ(r.status, status::OK) << program;
-    }
-}
-
-// --- A closed standard output ------------------------------------------------
-
-// Descriptor 1 closed: the first file opened must not take its place, and
-// the read-error line that had nowhere to go is told as lost.
-TEST(verify_eio, read_error_line_lost_on_a_closed_stdout_ends_with_status_3)
-{
-    if (auto why = eio_mount::unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    kit::temp_dir backing;
-    kit::write_patterned(backing / "f0", 4);
-    kit::write_patterned(backing / "f1", 4);
-    kit::poke_word(backing / "f1", 2 * WORDS, -1);
-    eio_mount mount(backing.path(), {{"f0", 1}});
-
-    for (const char* program : {"sweepverify", "sweepverifypair"}) {
-        kit::run_options closed;
-        closed.closed_fds = {STDOUT_FILENO};
-        auto r = kit::run_kit(program, {mount / "f"}, closed);
-
-        EXPECT_EQ(r.out, "") << program;
-        EXPECT_EQ(r.err, kit::bad_block_line(2) + program +
-                             ": could not write every report: " + std::strerror(EBADF) + "\n")
-            << program;
-        EXPECT_EQ(r.status, status::UNWRITTEN) << program;
     }
 }
 
