@@ -385,13 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Corrupt, ClosedStandardErrorNeverTakesTheDiagnostic)
 {
     kit::write_patterned(file, 4);
-    kit::run_options closed;
-    closed.closed_fds = {STDERR_FILENO};
-    kit::result r = corrupt("-1", closed);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    dkit::expect_silent_stop(corrupt("-1", dkit::with_closed({STDERR_FILENO})));
     EXPECT_EQ(dkit::first_difference(kit::read_file(file), kit::patterned_bytes(4)), "");
 }
 
@@ -399,9 +393,7 @@ TEST_F(Corrupt, ClosedStandardStreamsLeaveARunThatSucceedsAsItWas)
 {
     for (const std::vector<int>& fds : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
         kit::write_patterned(file, 4);
-        kit::run_options closed;
-        closed.closed_fds = fds;
-        kit::result r = corrupt("1", closed);
+        kit::result r = corrupt("1", dkit::with_closed(fds));
         EXPECT_EQ(r.status, 0) << fds.size() << " closed, the first " << fds[0];
         EXPECT_EQ(dkit::first_difference(kit::read_file(file), damaged_pattern(4, 1)), "")
             << fds.size() << " closed, the first " << fds[0];

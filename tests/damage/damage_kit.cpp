@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace dkit {
 namespace {
@@ -153,10 +154,25 @@ kit::run_options with_deadline()
     return options;
 }
 
+kit::run_options with_closed(std::vector<int> fds)
+{
+    kit::run_options options;
+    options.closed_fds = std::move(fds);
+    return options;
+}
+
 void expect_silent_success(const kit::result& r)
 {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+void expect_silent_stop(const kit::result& r)
+{
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 }

@@ -56,8 +56,14 @@ inline constexpr std::chrono::seconds DEADLINE{10};
 // Options that kill a run outliving DEADLINE.
 kit::run_options with_deadline();
 
+// Options that start the program with these descriptors closed.
+kit::run_options with_closed(std::vector<int> fds);
+
 // A run that did its work and said nothing.
 void expect_silent_success(const kit::result& r);
+// A stop with standard error closed, so nowhere to tell it: status 2,
+// reached by exiting, and nothing on either stream.
+void expect_silent_stop(const kit::result& r);
 // The usage line, and nothing else.
 void expect_usage(const kit::result& r);
 // A refused command line: one line naming the program, status 1.

@@ -253,13 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SweepDamage, ClosedStandardErrorNeverTakesTheDiagnostic)
 {
     write_set(SET, 2);
-    kit::run_options closed;
-    closed.closed_fds = {STDERR_FILENO};
-    kit::result r = sweepdamage("-1", closed);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    dkit::expect_silent_stop(sweepdamage("-1", dkit::with_closed({STDERR_FILENO})));
     dkit::expect_set(dkit::read_set(prefix, SET), expected_set(SET, 2, 0, 1));
 }
 
