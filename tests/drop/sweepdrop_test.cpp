@@ -61,6 +61,16 @@ kit::run_options on_terminal()
     return terminal;
 }
 
+// Reads a file to its end, so that its pages are cached, keeping nothing.
+void read_through(const std::string& path)
+{
+    held_open file(path);
+    ASSERT_GE(file.fd, 0) << path;
+    static char chunk[1 << 20];
+    while (::read(file.fd, chunk, sizeof chunk) > 0) {
+    }
+}
+
 class SweepDrop : public testing::TestWithParam<kernel> {
   protected:
     drop_kit::cache_watch watch;
@@ -93,15 +103,25 @@ class SweepDrop : public testing::TestWithParam<kernel> {
         kit::result r = kit::run_kit("sweepfill", {set, std::to_string(blocks)});
         ASSERT_EQ(r.status, 0) << r.err;
     }
+
+    // sweepfill leaves its set cached, but on a busy machine the kernel may
+    // reclaim a few pages of it at any time; reading the set back makes
+    // sure every page is there for the drop to count.
+    void fill_cached(const std::string& set, int blocks) const
+    {
+        fill(set, blocks);
+        for (int index = 0; index < 1000; ++index)
+            read_through(set + std::to_string(index));
+    }
 };
 
 TEST_P(SweepDrop, EvictsEveryPageOfTheSetSilently)
 {
-    fill(prefix, 4);
+    fill_cached(prefix, 4);
     std::int64_t cached = drop_kit::resident_pages_of_set(prefix);
     if (cached != 1000 * pages_of(4))
         SKIP_IF_DROPPED_BY_OTHERS(watch);
-    ASSERT_EQ(cached, 1000 * pages_of(4)) << "sweepfill left the set cached";
+    ASSERT_EQ(cached, 1000 * pages_of(4)) << "the set is cached before the drop";
     kit::result r = drop();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -111,7 +131,7 @@ TEST_P(SweepDrop, EvictsEveryPageOfTheSetSilently)
 
 TEST_P(SweepDrop, OnATerminalSumsUpFilesPagesDroppedAndPagesStillCached)
 {
-    fill(prefix, 4);
+    fill_cached(prefix, 4);
     kit::result first = drop(on_terminal());
     if (first.err != summary(1000, 1000 * pages_of(4), 0))
         SKIP_IF_DROPPED_BY_OTHERS(watch);
@@ -121,16 +141,6 @@ TEST_P(SweepDrop, OnATerminalSumsUpFilesPagesDroppedAndPagesStillCached)
     kit::result again = drop(on_terminal());
     EXPECT_EQ(again.err, summary(1000, 0, 0));
     EXPECT_EQ(again.status, 0);
-}
-
-// Reads a file to its end, so that its pages are cached, keeping nothing.
-void read_through(const std::string& path)
-{
-    held_open file(path);
-    ASSERT_GE(file.fd, 0) << path;
-    static char chunk[1 << 20];
-    while (::read(file.fd, chunk, sizeof chunk) > 0) {
-    }
 }
 
 // A file larger than the window mincore counts in is counted whole, and a
