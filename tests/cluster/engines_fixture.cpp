@@ -265,7 +265,7 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
                                 "/usr/sbin/slurmd", "/usr/bin/srun", "/usr/bin/sinfo", "/usr/bin/scontrol"})
         if (::access(program, X_OK) != 0)
             fail(std::string("no ") + program +
-                 " (tools/deps installs slurmctld, slurmd, slurm-client and munge)");
+                 " (tools/deps --test installs slurmctld, slurmd, slurm-client and munge)");
     try {
         std::string munge = dir + "/munge";
         std::string spool = dir + "/spool";

@@ -351,7 +351,7 @@ TEST_P(Engines, RunTheReadmeCycle)
         GTEST_SKIP() << why << ": the nodes get hostnames and mounts of their own";
 
     ASSERT_EQ(::access(("/usr/bin/" + e.name).c_str(), X_OK), 0)
-        << "no /usr/bin/" << e.name << " (tools/deps installs " << e.package << ")";
+        << "no /usr/bin/" << e.name << " (tools/deps --test installs " << e.package << ")";
     std::string block = engine_block(e.name);
     ASSERT_FALSE(block.empty()) << "README.md, Running at scale, has no block run by " << e.name;
     ASSERT_TRUE(contains(block, "/mnt/shared/")) << block;

@@ -748,7 +748,7 @@ std::string gluster_volume::unavailable()
     for (const char* program : {"glusterd", "gluster", "glusterfs", "nsenter"})
         if (find_program(program).empty())
             return std::string("no ") + program +
-                   " (tools/deps installs glusterfs-server and glusterfs-client)";
+                   " (tools/deps --test installs glusterfs-server and glusterfs-client)";
     std::error_code ec;
     if (!fs::is_directory("/var/lib/glusterd", ec))
         return "no /var/lib/glusterd (glusterfs-server is not installed whole)";
