@@ -33,19 +33,7 @@ const std::vector<std::string> NODES = {"node01", "node02", "node03"};
 // The steps of the cycle that every engine's block must have.
 const std::vector<std::string> CYCLE = {"sweepfill", "sweepdamage", "sweepdrop", "sweepverify", "sweepaudit"};
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using kit::split_lines;
 
 bool starts_with(const std::string& s, const std::string& prefix)
 {

@@ -140,30 +140,12 @@ bool gone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Waits up to deadline for a child to end; true once it is reaped.
-bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
-{
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-}
+using kit::reaped_within;
 
 // Ends a child of ours: SIGTERM, then SIGKILL if it has not gone in time.
 void end_child(pid_t pid)
 {
-    if (pid <= 0 || reaped_within(pid, 0ms))
-        return;
-    ::kill(pid, SIGTERM);
-    if (reaped_within(pid, EXIT_DEADLINE))
-        return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    kit::end_child(pid, EXIT_DEADLINE);
 }
 
 // Ends processes of the fixture that are not our children (the bricks, the

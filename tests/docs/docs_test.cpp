@@ -36,19 +36,7 @@ const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
 const std::vector<std::string> PROGRAMS = {"corrupt",     "sweepaudit",  "sweepdamage",    "sweepdrop",
                                            "sweepfill",   "sweepverify", "sweepverifypair"};
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using kit::split_lines;
 
 bool starts_with(const std::string& s, const std::string& prefix)
 {

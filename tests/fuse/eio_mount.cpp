@@ -117,19 +117,7 @@ std::string fault_argument(const eio_fault& f)
     _exit(127);
 }
 
-// Waits up to deadline for the child to end; true once it is reaped.
-bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
-{
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-}
+using kit::reaped_within;
 
 void unmount(const std::string& mountpoint)
 {
@@ -146,11 +134,7 @@ void stop(pid_t pid, const std::string& mountpoint)
     unmount(mountpoint);
     if (reaped_within(pid, EXIT_DEADLINE))
         return;
-    ::kill(pid, SIGTERM);
-    if (reaped_within(pid, EXIT_DEADLINE))
-        return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    kit::end_child(pid, EXIT_DEADLINE);
 }
 
 } // namespace

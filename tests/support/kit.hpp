@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace kit {
 
@@ -108,5 +109,16 @@ void PrintTo(const odd_name& n, std::ostream* os);
 // Why a test that needs root, /dev/fuse or a loop device cannot run here;
 // empty when it can.
 std::string missing_root();
+
+// The lines of text, without their newlines; a last line needs none.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Waits up to deadline for a child of the test to end; true once it is
+// reaped (or is no child to wait for).
+bool reaped_within(pid_t pid, std::chrono::milliseconds deadline);
+
+// Ends a child of the test: SIGTERM, then SIGKILL if it is still there
+// after grace, and reaps it. A pid of 0 or less is nothing to end.
+void end_child(pid_t pid, std::chrono::milliseconds grace);
 
 } // namespace kit
