@@ -40,11 +40,6 @@ struct tally {
     void worse(int s) { status = status::worst(status, s); }
 };
 
-const char* plural(std::int64_t n)
-{
-    return n == 1 ? "" : "s";
-}
-
 // The file systems whose files live in memory and nowhere else: dropping
 // their pages would lose the data, so the kernel keeps every one.
 const char* memory_file_system(int fd)
@@ -149,7 +144,7 @@ verdict drop_member(const char* name, const member::opened& file, tally& t)
             drop_file(file.fd, name, file.type, t);
     } else if (member::is_special(file.type)) {
         // Nothing of it is in the page cache, so the answer still holds.
-        diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
+        verify::pass_over(name, file.type);
     } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         t.worse(status::STOPPED);

@@ -57,5 +57,11 @@ std::size_t escape(std::span<char> out, const char* text);
 // any other failed write, instead of killing the program with SIGXFSZ.
 void report_file_size_limit();
 
+// The "s" a count other than one takes in a message.
+[[nodiscard]] constexpr const char* plural(long long n)
+{
+    return n == 1 ? "" : "s";
+}
+
 // Writes "usage: <synopsis>" and exits with status::USAGE.
 [[noreturn]] void usage(const char* synopsis);

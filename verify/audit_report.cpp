@@ -101,11 +101,6 @@ const char* errno_name(int err)
     return number;
 }
 
-const char* plural(std::int64_t n)
-{
-    return n == 1 ? "" : "s";
-}
-
 // "12 (1)" or "12-13 (2)".
 void put_range(char (&out)[64], std::int64_t first, std::int64_t count)
 {

@@ -96,7 +96,7 @@ verdict verify_file(int fd, const char* name, int index, findings& out)
 verdict passed_over(const char* name, const member::opened& file, findings& out)
 {
     if (member::is_special(file.type)) {
-        diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(file.type));
+        pass_over(name, file.type);
         out.unread = true;
     } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);

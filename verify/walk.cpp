@@ -11,6 +11,11 @@ void reports::note(int written)
         lost = errno != 0 ? errno : EIO;
 }
 
+void pass_over(const char* name, member::kind type)
+{
+    diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(type));
+}
+
 int reports::finish(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -14,15 +14,18 @@ namespace verify {
 
 enum class verdict { next_file, stop };
 
+// What walk erases before its diagnostic in a program that shows no
+// progress line.
+struct no_progress {
+    void erase() {}
+};
+
 // Opens prefix0 to prefix(count - 1) read-only in turn and calls
 // visit(index, name, opened) for each, closing the descriptor after it.
 // A program out of descriptors or memory cannot go on: every name after it
 // would fail the same way and pass for unreadable, so the walk stops there
 // with "NAME: open: ERROR", after erasing the progress line, if the program
 // shows one. The prefix must have passed prefix_fits.
-struct no_progress {
-    void erase() {}
-};
 
 template <class Visit, class Progress = no_progress>
 [[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit, Progress&& shown = Progress{})
@@ -44,6 +47,10 @@ template <class Visit, class Progress = no_progress>
     }
     return verdict::next_file;
 }
+
+// Tells that a special file of the set (member::is_special) is passed over
+// unread: "NAME: not a patterned file: a FIFO; passed over".
+void pass_over(const char* name, member::kind type);
 
 // Report lines go to standard output and standard error as they are found;
 // the first that could not be written is remembered, so that it does not
