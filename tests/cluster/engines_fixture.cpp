@@ -49,11 +49,14 @@ exec "$@"
 }
 
 // ssh as the nodes answer it: "ssh [options] host command..." runs the
-// command as the node, in its home as a login would. The options ssh takes
-// a value after are skipped with their value.
+// command as the node, in its home and with the login shell in SHELL, as
+// sshd would: GNU parallel's remote side runs the command with $SHELL, and
+// runs nothing, silently, without it. PATH is kept, for the kit's programs
+// under test. The options ssh takes a value after are skipped with their
+// value.
 std::string ssh_standin(const std::string& nodes, const std::string& bin)
 {
-    return "#!/bin/sh\nnodes=" + quoted(nodes) + " bin=" + quoted(bin) + R"(
+    return "#!/bin/sh\nnodes=" + quoted(nodes) + " bin=" + quoted(bin) + R"sh(
 while [ $# -gt 0 ]; do
   case $1 in
     -[BbcDEeFIiJLlmOopQRSWw]) shift 2 ;;
@@ -68,8 +71,11 @@ if [ ! -d "$nodes/$host" ]; then
   echo "ssh: Could not resolve hostname $host: Name or service not known" >&2
   exit 255
 fi
+SHELL=$(getent passwd "$(id -u)" | cut -d: -f7)
+USER=$(id -un)
+export SHELL="${SHELL:-/bin/sh}" USER LOGNAME="$USER"
 exec unshare --uts --mount "$bin/as-node" "$host" sh -c 'cd && exec sh -c "$1"' sh "$*"
-)";
+)sh";
 }
 
 void write_script(const std::string& path, const std::string& text)
