@@ -220,8 +220,13 @@ TEST(gluster_cycle, stale_reads_across_clients_and_their_cures)
     damage(volume, 2);
     int stale = reported(volume, 3, 2);
     drop(volume, 3);
+    const int kept = reported(volume, 3, 2);
     std::printf("caches of 60 s: client 3 reports %d of 1000, %d after sweepdrop with quick-read on\n", stale,
-                reported(volume, 3, 2));
+                kept);
+    // Well inside the minute, the old data is what client 3 reads, and
+    // dropping the kernel's pages does not reach quick-read's copy.
+    EXPECT_LT(stale, 1000) << "a stale read with caches of 60 s";
+    EXPECT_LT(kept, 1000) << "quick-read's copy outlives sweepdrop";
 
     // (a) Without quick-read, sweepdrop on the reading client is the cure.
     volume.set("performance.quick-read", "off");
