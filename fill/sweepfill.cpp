@@ -5,12 +5,12 @@
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "unfinished.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +27,6 @@ using pattern::BLOCK_WORDS;
 // Large writes keep the system calls far below the cost of the data.
 constexpr std::size_t CHUNK_BLOCKS = 256;
 
-// A file is written as NAME.PID.partial and takes its set name NAME only
-// once it is whole and on stable storage. Set names end in a digit, so no
-// set of any prefix has such a name, and a verifier never opens one. The
-// buffer holds the temporary name of every set name that fits its own.
-constexpr char PARTIAL_SUFFIX[] = ".partial";
-constexpr std::size_t PARTIAL_SIZE =
-    pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof PARTIAL_SUFFIX - 1;
-
 // One self-overwriting line on a terminal, kept when the run ends: the
 // files made and how fast.
 pattern::progress shown(pattern::progress::ending::kept);
@@ -49,99 +41,16 @@ void show_progress(int done, std::int64_t blocks)
 }
 
 // diag(), on a line of its own below the progress line. The longest message
-// holds two names of at most PARTIAL_SIZE bytes.
+// holds two names of at most unfinished::NAME_SIZE bytes.
 [[gnu::format(printf, 2, 3)]] void report(int err, const char* format, ...)
 {
-    char message[3 * PARTIAL_SIZE];
+    char message[3 * unfinished::NAME_SIZE];
     std::va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     shown.erase();
     diag(err, "%s", message);
-}
-
-// The kit's programs otherwise keep no signal handlers: a verifier or a
-// corrupter stopped by a signal leaves nothing that passes for what it is
-// not. sweepfill makes the set's names, and a dropped ssh session (SIGHUP),
-// ^C or a kill would leave the file being written, whole blocks of it, to be
-// passed by both verifiers as a shorter patterned file. So it is written
-// under a temporary name, and these signals remove it on the way out.
-constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
-sigset_t caught;
-
-// The temporary name of the file being written, empty when there is none.
-// Only ever changed with the caught signals blocked, so that the handler
-// never sees half a name, nor one whose file is not this run's.
-char unfinished[PARTIAL_SIZE];
-
-void remove_unfinished_and_die(int sig)
-{
-    // Only async-signal-safe calls from here on.
-    if (unfinished[0] != '\0')
-        ::unlink(unfinished);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &default_action, nullptr);
-    // Blocked while this handler runs, so it stays pending until unblocked,
-    // and then ends the process with the signal's usual status.
-    ::raise(sig);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, sig);
-    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-}
-
-// A signal ignored when the run began stays ignored: nohup and a shell's
-// background jobs rely on it.
-void catch_signals()
-{
-    sigemptyset(&caught);
-    for (int sig : CAUGHT)
-        sigaddset(&caught, sig);
-    struct sigaction action {};
-    action.sa_handler = remove_unfinished_and_die;
-    action.sa_mask = caught;
-    for (int sig : CAUGHT) {
-        struct sigaction was {};
-        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
-// Holds the caught signals back for the life of the object.
-class signals_held {
-  public:
-    signals_held() { ::sigprocmask(SIG_BLOCK, &caught, &saved_); }
-    ~signals_held() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-  private:
-    sigset_t saved_{};
-};
-
-// Creates the temporary file; the name is the handler's only while the
-// file it names is this run's. errno is kept on failure.
-int create_unfinished(const char* temp)
-{
-    signals_held held;
-    std::memcpy(unfinished, temp, std::strlen(temp) + 1);
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        int err = errno;
-        unfinished[0] = '\0';
-        errno = err;
-    }
-    return fd;
-}
-
-void remove_unfinished()
-{
-    signals_held held;
-    ::unlink(unfinished);
-    unfinished[0] = '\0';
 }
 
 // The directory that holds the set's names: PREFIX up to its last '/', or
@@ -160,20 +69,14 @@ struct set_directory {
     }
 };
 
-bool form_partial(std::span<char, PARTIAL_SIZE> temp, const char* name, pid_t pid)
-{
-    int n = std::snprintf(temp.data(), temp.size(), "%s.%ld%s", name, static_cast<long>(pid), PARTIAL_SUFFIX);
-    return n > 0 && static_cast<std::size_t>(n) < temp.size();
-}
-
 // The temporary names are longer than the set's own; a directory that
 // would refuse them is told before anything is made, as prefix_fits tells
 // a prefix too long for the set's names.
 bool partial_names_fit(const char* prefix, const set_directory& dir, pid_t pid)
 {
     char name[pattern::NAME_SIZE];
-    char temp[PARTIAL_SIZE];
-    if (!pattern::form_name(name, prefix, pattern::SET_SIZE - 1) || !form_partial(temp, name, pid))
+    char temp[unfinished::NAME_SIZE];
+    if (!pattern::form_name(name, prefix, pattern::SET_SIZE - 1) || !unfinished::form_name(temp, name, pid))
         return false;
     const char* slash = std::strrchr(temp, '/');
     const char* last = slash != nullptr ? slash + 1 : temp;
@@ -255,15 +158,15 @@ bool give_name(const char* temp, const char* name, namer& how)
     if (how.rename_refused == 0) {
         int err = 0;
         {
-            signals_held held;
+            unfinished::signals_held held;
             if (::renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
-                unfinished[0] = '\0';
+                unfinished::named();
                 return true;
             }
             err = errno;
         }
         if (!rename_unsupported(err)) {
-            remove_unfinished();
+            unfinished::remove();
             if (err == EEXIST)
                 report(err, "%s: create", name);
             else
@@ -274,10 +177,10 @@ bool give_name(const char* temp, const char* name, namer& how)
     }
     int err = 0;
     {
-        signals_held held;
+        unfinished::signals_held held;
         if (::link(temp, name) == 0) {
             int unlink_err = ::unlink(temp) == 0 ? 0 : errno;
-            unfinished[0] = '\0';
+            unfinished::named();
             if (unlink_err == 0)
                 return true;
             report(unlink_err, "%s: unlink (%s is whole and kept)", temp, name);
@@ -285,7 +188,7 @@ bool give_name(const char* temp, const char* name, namer& how)
         }
         err = errno;
     }
-    remove_unfinished();
+    unfinished::remove();
     if (err == EEXIST)
         report(err, "%s: create", name);
     else if (link_unsupported(err))
@@ -327,7 +230,7 @@ bool give_up(int fd)
 {
     if (fd >= 0)
         ::close(fd);
-    remove_unfinished();
+    unfinished::remove();
     return false;
 }
 
@@ -337,12 +240,12 @@ bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& 
         report(err, "%s: create", name);
         return false;
     }
-    char temp[PARTIAL_SIZE];
-    if (!form_partial(temp, name, pid)) {
+    char temp[unfinished::NAME_SIZE];
+    if (!unfinished::form_name(temp, name, pid)) {
         report(ENAMETOOLONG, "%s: create", name);
         return false;
     }
-    int fd = create_unfinished(temp);
+    int fd = unfinished::create(temp);
     if (fd < 0) {
         report(errno, "%s: create", temp);
         return false;
@@ -381,7 +284,7 @@ int main(int argc, char* argv[])
     if (!partial_names_fit(prefix, dir, pid))
         return status::USAGE;
     report_file_size_limit();
-    catch_signals();
+    unfinished::catch_signals();
 
     namer how;
     char filename[pattern::NAME_SIZE];

@@ -1,0 +1,51 @@
+#pragma once
+// The file sweepfill is writing, under its temporary name, and the signals
+// that remove it on the way out.
+#include "pattern.hpp"
+
+#include <csignal>
+#include <span>
+#include <sys/types.h>
+
+namespace unfinished {
+
+// A file is written as NAME.PID.partial and takes its set name NAME only
+// once it is whole and on stable storage. Set names end in a digit, so no
+// set of any prefix has such a name, and a verifier never opens one. The
+// size holds the temporary name of every set name that fits its own.
+constexpr char SUFFIX[] = ".partial";
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof SUFFIX - 1;
+
+// The temporary name of the set name `name` for the process pid.
+[[nodiscard]] bool form_name(std::span<char, NAME_SIZE> temp, const char* name, pid_t pid);
+
+// HUP, INT, QUIT, PIPE and TERM remove the unfinished file, then end the
+// process as the signal would have. A signal ignored when the run began
+// stays ignored.
+void catch_signals();
+
+// Holds the caught signals back for the life of the object, so that the
+// unfinished file and its name change together.
+class signals_held {
+  public:
+    signals_held();
+    ~signals_held();
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+  private:
+    sigset_t saved_{};
+};
+
+// Creates the file at temp, which must not exist, for writing; it is the
+// unfinished file from then on. -1 with errno kept on failure.
+[[nodiscard]] int create(const char* temp);
+
+// Removes the unfinished file.
+void remove();
+
+// The unfinished file has its set name now: nothing is left to remove.
+// Called with the signals held, in the same hold as the naming.
+void named();
+
+} // namespace unfinished
