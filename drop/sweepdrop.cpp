@@ -100,16 +100,14 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     drop::residency before = drop::cached_pages(fd, size);
     // A block device's node lives on devtmpfs, whatever holds its data.
     const char* memory = type == member::kind::regular ? memory_file_system(fd) : nullptr;
-    drop::residency after;
-    if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0) {
-        diag(err, "%s: posix_fadvise", name);
+    const int refused = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (refused != 0) {
+        diag(refused, "%s: posix_fadvise", name);
         t.worse(status::STOPPED);
-        after = drop::cached_pages(fd, size);
-    } else {
-        after = drop::cached_pages(fd, size);
-        if (memory == nullptr)
-            after = drop_again(fd, size, after, t);
     }
+    drop::residency after = drop::cached_pages(fd, size);
+    if (refused == 0 && memory == nullptr)
+        after = drop_again(fd, size, after, t);
     if (after.err != 0) {
         diag(after.err, "%s: %s", name, after.call);
         t.worse(status::STOPPED);

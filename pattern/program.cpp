@@ -102,16 +102,6 @@ void write_line(const char* message, int err)
     (void)!::writev(STDERR_FILENO, parts, std::size(parts));
 }
 
-// A buffer of at least size bytes: the fixed one when it is large enough,
-// otherwise one from malloc that the caller frees (nullptr if none).
-char* room(char* fixed, std::size_t fixed_size, std::size_t size, char*& large)
-{
-    if (size <= fixed_size)
-        return fixed;
-    large = static_cast<char*>(std::malloc(size));
-    return large;
-}
-
 } // namespace
 
 // A stop must quote its condition whatever the length of the path before
@@ -128,30 +118,29 @@ void diag(int err, const char* format, ...)
     va_copy(again, args);
     int n = std::vsnprintf(fixed, sizeof fixed, format, args);
     va_end(args);
-    char* large = nullptr;
-    char* large_escaped = nullptr;
     const char* message = n < 0 ? format : fixed;
+    char* whole = nullptr;
     if (n >= 0 && static_cast<std::size_t>(n) >= sizeof fixed) {
-        char* whole = room(fixed, 0, static_cast<std::size_t>(n) + 1, large);
+        whole = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
         if (whole != nullptr) {
             std::vsnprintf(whole, static_cast<std::size_t>(n) + 1, format, again);
             message = whole;
         }
     }
     va_end(again);
-    std::size_t length = std::strlen(message);
-    std::size_t escaped_length = escaped_size(length);
-    char* escaped = room(fixed_escaped, sizeof fixed_escaped, escaped_length, large_escaped);
-    if (escaped == nullptr) {
-        // Better a line cut short than one a name could split.
-        escaped = fixed_escaped;
-        escaped_length = sizeof fixed_escaped;
+    // Better a line cut short than one a name could split: without the
+    // room for all of it escaped, the fixed buffer takes what fits.
+    std::span<char> escaped = fixed_escaped;
+    char* large_escaped = nullptr;
+    if (const std::size_t size = escaped_size(std::strlen(message)); size > sizeof fixed_escaped) {
+        large_escaped = static_cast<char*>(std::malloc(size));
+        if (large_escaped != nullptr)
+            escaped = {large_escaped, size};
     }
-    escape({escaped, escaped_length}, message);
-    message = escaped;
-    write_line(message, err);
+    escape(escaped, message);
+    write_line(escaped.data(), err);
     std::free(large_escaped);
-    std::free(large);
+    std::free(whole);
 }
 
 void usage(const char* synopsis)
