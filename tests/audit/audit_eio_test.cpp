@@ -5,57 +5,16 @@
 #include "audit.hpp"
 #include "btrfs_loop.hpp"
 #include "eio_mount.hpp"
+#include "system.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sys/wait.h>
-#include <thread>
 
 namespace {
 
 using audit_test::summary;
-
-// Runs the audit on the mount while another thread waits for its read to
-// reach the waiting fault and then acts on the reader. Whether the read came
-// is kept in reached.
-kit::result audit_while(eio_mount& mount, const std::vector<std::string>& args,
-                        void (*act)(eio_mount&, pid_t), bool& reached)
-{
-    using namespace std::chrono_literals;
-    reached = false;
-    std::thread actor([&] {
-        std::optional<pid_t> reader = mount.waiting_reader(20s);
-        reached = reader.has_value();
-        act(mount, reader.value_or(-1));
-    });
-    kit::run_options options;
-    options.timeout = 30s;
-    kit::result r = kit::run_kit("sweepaudit", args, options);
-    actor.join();
-    return r;
-}
-
-// SIGSTOP interrupts the waiting read and the server answers with EINTR;
-// the reader sees it once it runs again. The audit is the test's own child,
-// so waitid tells when it has stopped, leaving it to be reaped by the run.
-void interrupt(eio_mount&, pid_t reader)
-{
-    if (reader < 0)
-        return;
-    ::kill(reader, SIGSTOP);
-    siginfo_t info{};
-    (void)::waitid(P_PID, static_cast<id_t>(reader), &info, WSTOPPED | WNOWAIT);
-    ::kill(reader, SIGCONT);
-}
-
-void kill_server(eio_mount& mount, pid_t)
-{
-    mount.kill_server();
-}
 
 class EioAudit : public testing::Test {
   protected:
@@ -66,19 +25,17 @@ class EioAudit : public testing::Test {
     }
 
     kit::temp_dir backing;
-
-    std::string path(const std::string& name) const { return backing / name; }
 };
 
 TEST_F(EioAudit, EveryFailingBlockIsNamedAndTheDamageAfterItIsFound)
 {
     // Block 70 and 71 fail together, 130 on its own, and 64 at the start of
     // one of the audit's large reads; the marker blocks lie after each.
-    kit::write_patterned(path("f0"), 200);
+    kit::write_patterned(backing / "f0", 200);
     for (std::int64_t b : {66, 100, 150, 199})
-        kit::mark_block(path("f0"), b);
-    kit::write_patterned(path("f1"), 8);
-    kit::mark_block(path("f1"), 7);
+        kit::mark_block(backing / "f0", b);
+    kit::write_patterned(backing / "f1", 8);
+    kit::mark_block(backing / "f1", 7);
     eio_mount mount(backing.path(), {{"f0", 70}, {"f0", 71}, {"f0", 130}, {"f0", 64}, {"f1", 3}});
     kit::result r = kit::run_kit("sweepaudit", {"--files", "2", mount / "f"});
     const std::string f0 = mount / "f0";
@@ -99,9 +56,9 @@ TEST_F(EioAudit, EveryFailingBlockIsNamedAndTheDamageAfterItIsFound)
 
 TEST_F(EioAudit, AFailingLastBlockEndsTheFileAndItsSizeIsStillTold)
 {
-    kit::write_patterned(path("f0"), 3);
-    std::filesystem::resize_file(path("f0"), 10000); // the part block 2 fails
-    kit::write_patterned(path("f1"), 4);             // the whole block 3 fails
+    kit::write_patterned(backing / "f0", 3);
+    std::filesystem::resize_file(backing / "f0", 10000); // the part block 2 fails
+    kit::write_patterned(backing / "f1", 4);             // the whole block 3 fails
     eio_mount mount(backing.path(), {{"f0", 2}, {"f1", 3}});
     kit::result r = kit::run_kit("sweepaudit", {"--json", "--files", "2", mount / "f"});
     const std::string f0 = mount / "f0";
@@ -122,8 +79,8 @@ TEST_F(EioAudit, AFailingLastBlockEndsTheFileAndItsSizeIsStillTold)
 
 TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
 {
-    kit::write_patterned(path("f0"), 24);
-    kit::mark_block(path("f0"), 22);
+    kit::write_patterned(backing / "f0", 24);
+    kit::mark_block(backing / "f0", 22);
     eio_mount mount(backing.path(),
                     {{"f0", 10, EIO}, {"f0", 11, ESTALE}, {"f0", 12, ESTALE}, {"f0", 20, EBADMSG}});
     kit::result r = kit::run_kit("sweepaudit", {"--files", "1", mount / "f"});
@@ -142,11 +99,16 @@ TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
 // interrupts it; the read is made again and the file audited whole.
 TEST_F(EioAudit, AnInterruptedReadIsMadeAgain)
 {
-    kit::write_patterned(path("f0"), 8);
-    kit::mark_block(path("f0"), 6);
+    kit::write_patterned(backing / "f0", 8);
+    kit::mark_block(backing / "f0", 6);
     eio_mount mount(backing.path(), {{"f0", 2, EIO, eio_action::interrupt}});
-    bool reached = false;
-    kit::result r = audit_while(mount, {"--files", "1", mount / "f"}, interrupt, reached);
+    // SIGSTOP interrupts the waiting read and the server answers with EINTR;
+    // the audit sees it once it runs again.
+    auto [r, reached] = run_while_waiting(mount, "sweepaudit", {"--files", "1", mount / "f"},
+                                          [](std::optional<pid_t> reader) {
+                                              if (reader)
+                                                  stop_and_continue(*reader);
+                                          });
     ASSERT_TRUE(reached) << "the audit never read block 2 of f0: " << r.err;
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, (mount / "f0") + ": bad block 6 (1): marker\n" + summary(1, 1, 8, 1, 0, 1));
@@ -158,13 +120,13 @@ TEST_F(EioAudit, AnInterruptedReadIsMadeAgain)
 // unreadable, each told, and every name after it fails to open, each told.
 TEST_F(EioAudit, AServerThatDiesLeavesEveryBlockAndNameAfterItAccountedFor)
 {
-    kit::write_patterned(path("f0"), 4);
-    kit::mark_block(path("f0"), 1);
-    kit::write_patterned(path("f1"), 4);
-    kit::write_patterned(path("f2"), 4);
+    kit::write_patterned(backing / "f0", 4);
+    kit::mark_block(backing / "f0", 1);
+    kit::write_patterned(backing / "f1", 4);
+    kit::write_patterned(backing / "f2", 4);
     eio_mount mount(backing.path(), {{"f1", 0, EIO, eio_action::hang}});
-    bool reached = false;
-    kit::result r = audit_while(mount, {"--files", "4", mount / "f"}, kill_server, reached);
+    auto [r, reached] = run_while_waiting(mount, "sweepaudit", {"--files", "4", mount / "f"},
+                                          [&](std::optional<pid_t>) { mount.kill_server(); });
     ASSERT_TRUE(reached) << "the audit never reached f1: " << r.err;
     ASSERT_FALSE(r.timed_out);
     const std::string lost = std::string(" (") + std::strerror(ENOTCONN) + ")\n";
@@ -201,7 +163,7 @@ TEST(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
 // block device to its end, as it reads a file, with lseek to find the end.
 TEST(BlockDeviceAudit, ABlockDeviceInTheSetIsReadAndCheckedLikeAFile)
 {
-    if (auto why = btrfs_loop::unavailable(); !why.empty())
+    if (auto why = kit::loop_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     kit::temp_dir work;
     kit::write_patterned(work / "disk", 8);

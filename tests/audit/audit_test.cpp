@@ -2,16 +2,14 @@
 // kind of finding as text and as JSON Lines, the names it must escape, its
 // statuses, and what it shows on a terminal.
 #include "audit.hpp"
+#include "system.hpp"
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,28 +26,6 @@ std::string block_of(std::int32_t value)
 bool dev_full_missing()
 {
     return ::access("/dev/full", W_OK) != 0;
-}
-
-std::string on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return {};
-}
-
-void make_socket(const std::string& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ::close(fd);
 }
 
 class Usage : public audit_test::set_test {};
@@ -187,7 +163,7 @@ class EveryKind : public audit_test::set_test {
         std::filesystem::resize_file(file(10), 10000);
         std::filesystem::resize_file(file(11), 2 * 4096);
         std::filesystem::remove(file(12));
-        make_socket(file(12));
+        kit::make_socket(file(12));
         std::filesystem::remove(file(13));
         std::filesystem::create_symlink("/dev/null", file(13));
         std::filesystem::remove(file(14));
@@ -388,7 +364,7 @@ TEST_F(Names, JsonNamesAreValidUtf8WithTheExactBytesInHexWhenNeeded)
 // were replaced, to the name with U+FFFD in their places.
 TEST_F(Names, EveryJsonLineParsesAndItsNameDecodesToTheNameMeant)
 {
-    const std::string jq = on_path("jq");
+    const std::string jq = kit::find_on_path("jq");
     if (jq.empty())
         GTEST_SKIP() << "no jq on PATH (Debian package jq; tools/deps installs it)";
     for (const auto& c : NAME_CASES) {
@@ -429,6 +405,20 @@ TEST_F(Statuses, AReportThatCannotBeWrittenEndsTheFinishedAuditWithStatus3)
     r = audit({"--files", "3"}, full);
     EXPECT_EQ(r.err, "sweepaudit: could not write every report: No space left on device\n");
     EXPECT_EQ(r.status, 3);
+}
+
+// A closed standard output stays closed to writes: the report is told as
+// lost, never thrown away in silence, and no file of the set takes its
+// place.
+TEST_F(Statuses, AClosedStandardOutputLosesTheReportAndSaysSo)
+{
+    make(3, 2);
+    kit::run_options closed;
+    closed.closed_fds = {1};
+    kit::result r = audit({"--files", "3"}, closed);
+    EXPECT_EQ(r.err, "sweepaudit: could not write every report: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(kit::read_file(file(0)), kit::patterned_bytes(2));
 }
 
 TEST_F(Statuses, OutOfDescriptorsStopsTheAuditWithStatus2AndNoSummary)

@@ -1,6 +1,7 @@
 #include "engines_fixture.hpp"
 
 #include "kit.hpp"
+#include "system.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -95,25 +95,9 @@ void make_dirs(const std::string& path)
     throw std::runtime_error(what);
 }
 
-// Runs a Slurm or munge client with the cluster's configuration.
-kit::result client(const std::string& conf_variable, std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), {"/usr/bin/env", conf_variable});
-    return kit::run(argv);
-}
-
-// Waits until ready() holds, at most `limit`.
-template <typename F>
-bool wait_for(F ready, std::chrono::seconds limit)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+// How often a daemon coming up is asked whether it is there: each time is
+// a run of scontrol or sinfo.
+constexpr auto POLL_INTERVAL = 100ms;
 
 bool port_free(int port)
 {
@@ -146,13 +130,13 @@ std::vector<int> free_ports(std::size_t n)
     return ports;
 }
 
-std::string host_name()
+// This machine's host name without its domain, as Slurm names hosts.
+std::string short_host_name()
 {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
+    std::string name = kit::host_name();
+    if (name.empty())
         fail(std::string("gethostname: ") + std::strerror(errno));
-    std::string s = name;
-    return s.substr(0, s.find('.'));
+    return name.substr(0, name.find('.'));
 }
 
 } // namespace
@@ -243,21 +227,8 @@ bool daemon_process::running()
 
 void daemon_process::stop()
 {
-    if (!running())
-        return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_for([this] { return !running(); }, 20s)) {
-        ::kill(pid_, SIGKILL);
-        int wstatus = 0;
-        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-}
-
-bool process_exists(pid_t pid)
-{
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    kit::end_child(pid_, 20s);
+    pid_ = -1;
 }
 
 std::string slurm_cluster::unavailable()
@@ -297,12 +268,13 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
                                      "--key-file=" + munge + "/key", "--pid-file=" + munge + "/pid",
                                      "--log-file=" + munge + "/log", "--seed-file=" + munge + "/seed"},
             std::vector<std::string>{}, munge + "/out"));
-        if (!wait_for([&] { return fs::exists(socket) || !daemons_.back()->running(); }, 30s) ||
+        if (!kit::wait_until([&] { return fs::exists(socket) || !daemons_.back()->running(); }, 30s,
+                             POLL_INTERVAL) ||
             !fs::exists(socket))
             fail("munged did not come up: " + kit::read_file(munge + "/out"));
 
         std::vector<int> ports = free_ports(nodes.names().size() + 1);
-        std::string host = host_name();
+        std::string host = short_host_name();
         std::string conf = "ClusterName=sweepkit\n"
                            "SlurmctldHost=" +
                            host + "(127.0.0.1)\nSlurmctldPort=" + std::to_string(ports[0]) +
@@ -329,12 +301,12 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
         std::vector<std::string> env = {conf_variable(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         daemons_.push_back(std::make_unique<daemon_process>(
             std::vector<std::string>{"/usr/sbin/slurmctld", "-D"}, env, dir + "/slurmctld.out"));
-        if (!wait_for(
+        if (!kit::wait_until(
                 [&] {
-                    return client(conf_variable(), {"/usr/bin/scontrol", "ping"}).out.find("UP") !=
+                    return kit::tool({conf_variable(), "/usr/bin/scontrol", "ping"}).out.find("UP") !=
                            std::string::npos;
                 },
-                30s))
+                30s, POLL_INTERVAL))
             fail("slurmctld did not come up: " + kit::read_file(dir + "/slurmctld.out"));
 
         // Each node's daemon, and so every task it starts, sees the node's
@@ -346,16 +318,14 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
                                          name, "/usr/sbin/slurmd", "-D", "-N", name},
                 env, dir + "/slurmd." + name + ".out"));
         }
-        std::string idle;
-        for (std::size_t i = 0; i < nodes.names().size(); ++i)
-            idle += "idle\n";
-        if (!wait_for(
+        std::string idle = kit::lines("idle\n", static_cast<int>(nodes.names().size()));
+        if (!kit::wait_until(
                 [&] {
-                    return client(conf_variable(), {"/usr/bin/sinfo", "-h", "-N", "-o", "%t"}).out == idle;
+                    return kit::tool({conf_variable(), "/usr/bin/sinfo", "-h", "-N", "-o", "%t"}).out == idle;
                 },
-                30s))
+                30s, POLL_INTERVAL))
             fail("the slurmd daemons did not all come up: " +
-                 client(conf_variable(), {"/usr/bin/sinfo", "-N"}).out);
+                 kit::tool({conf_variable(), "/usr/bin/sinfo", "-N"}).out);
     } catch (...) {
         while (!daemons_.empty())
             daemons_.pop_back();

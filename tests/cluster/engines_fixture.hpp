@@ -90,6 +90,3 @@ class slurm_cluster {
     std::string conf_;
     std::vector<std::unique_ptr<daemon_process>> daemons_; // munged, slurmctld, then the slurmds
 };
-
-// Whether a process of this PID still exists (running or not yet reaped).
-bool process_exists(pid_t pid);

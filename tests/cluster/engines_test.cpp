@@ -10,6 +10,8 @@
 #include "engines_fixture.hpp"
 #include "gluster.hpp"
 #include "kit.hpp"
+#include "markdown.hpp"
+#include "system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,28 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
 const std::vector<std::string> NODES = {"node01", "node02", "node03"};
 // The steps of the cycle that every engine's block must have.
 const std::vector<std::string> CYCLE = {"sweepfill", "sweepdamage", "sweepdrop", "sweepverify", "sweepaudit"};
 
+using kit::replace_all;
 using kit::split_lines;
-
-bool starts_with(const std::string& s, const std::string& prefix)
-{
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 bool contains(const std::string& s, const std::string& part)
 {
     return s.find(part) != std::string::npos;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
 }
 
 std::string join(const std::vector<std::string>& lines)
@@ -60,31 +50,10 @@ std::string join(const std::vector<std::string>& lines)
     return text;
 }
 
-// The README's "Running at scale" section.
-std::string scale_section()
+// The blocks fenced as ```kind in the README's "Running at scale" section.
+std::vector<std::string> scale_blocks(const std::string& kind)
 {
-    std::string readme = kit::read_file(SOURCE_DIR / "README.md");
-    std::size_t start = readme.find("\n## Running at scale\n");
-    if (start == std::string::npos)
-        return {};
-    std::size_t end = readme.find("\n## ", start + 1);
-    return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Every block of the text fenced as ```kind.
-std::vector<std::string> fenced(const std::string& text, const std::string& kind)
-{
-    std::vector<std::string> blocks;
-    std::optional<std::string> block;
-    for (const auto& line : split_lines(text)) {
-        if (!block && line == "```" + kind)
-            block = "";
-        else if (block && line == "```")
-            blocks.push_back(*std::exchange(block, std::nullopt));
-        else if (block)
-            *block += line + "\n";
-    }
-    return blocks;
+    return kit::fenced_blocks(kit::readme_section("Running at scale"), kind);
 }
 
 // The commands of a block of shell: its lines, those ending in a backslash
@@ -110,7 +79,7 @@ std::vector<std::string> commands_of(const std::string& block)
 // The block of the engine whose first command names it.
 std::string engine_block(const std::string& engine)
 {
-    for (const auto& block : fenced(scale_section(), "sh"))
+    for (const auto& block : scale_blocks("sh"))
         if (contains(block.substr(0, block.find('\n')), engine + " "))
             return block;
     return {};
@@ -141,7 +110,7 @@ struct rehearsal {
 rehearsal read_rehearsal()
 {
     rehearsal r;
-    std::vector<std::string> transcripts = fenced(scale_section(), "console");
+    std::vector<std::string> transcripts = scale_blocks("console");
     if (transcripts.empty())
         return r;
     const std::regex corrupt(R"(\$ corrupt shared/([^/ ]+)/([^/ ]+) ([0-9]+))");
@@ -153,7 +122,7 @@ rehearsal read_rehearsal()
             r.file = m[2];
             r.block = m[3];
         }
-        if (starts_with(line, "$ ")) {
+        if (line.starts_with("$ ")) {
             std::string command = line.substr(2);
             last = nullptr;
             bool reads_log = contains(command, "verify.log") || contains(command, "audit.log");
@@ -236,7 +205,7 @@ std::string no_page_cached(const engine& e, const node_set& nodes)
 {
     std::string command = "fincore --noheadings --output PAGES";
     for (std::size_t i = 0; i < NODES.size(); ++i)
-        command += " " + set_dir(e, nodes, i) + "/f*";
+        command.append(" ").append(set_dir(e, nodes, i)).append("/f*");
     return command +
            " | awk '{ n += $1 } END { if (n) print n \" pages of the sets still cached\" >\"/dev/stderr\"; "
            "exit n != 0 }'";
@@ -471,7 +440,7 @@ TEST_P(Engines, RunTheReadmeCycle)
         std::string conf = slurm->conf_variable();
         slurm.reset();
         for (pid_t pid : daemons)
-            EXPECT_FALSE(process_exists(pid)) << "daemon " << pid << " left running";
+            EXPECT_FALSE(kit::process_exists(pid)) << "daemon " << pid << " left running";
         // Nor any process of the cluster's: a slurmstepd, a task.
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string pid = entry.path().filename();

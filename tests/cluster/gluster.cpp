@@ -1,6 +1,7 @@
 #include "gluster.hpp"
 
-#include <algorithm>
+#include "system.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -37,15 +37,10 @@ constexpr auto EXIT_DEADLINE = 10s;
 constexpr auto POLL_INTERVAL = 20ms;
 constexpr const char* DIR_PREFIX = "sweepkit-gluster.";
 
+// glusterd lives in sbin, which a PATH may leave out.
 std::string find_program(const std::string& name)
 {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return {};
+    return kit::find_on_path(name, "/usr/sbin:/sbin:/usr/bin:/bin");
 }
 
 std::string required_program(const std::string& name)
@@ -79,47 +74,8 @@ std::string tail(const std::string& path, std::size_t lines = 15)
     return "\n--- " + path + " ---\n" + text.substr(at == std::string::npos ? 0 : at + 1);
 }
 
-// /proc/self/mountinfo writes these four characters of a path as octal escapes.
-std::string mountinfo_unescaped(const std::string& field)
-{
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-// Mount points at or below dir, deepest first.
-std::vector<std::string> mounts_under(const std::string& dir)
-{
-    std::vector<std::string> found;
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point))
-            continue;
-        point = mountinfo_unescaped(point);
-        if (point == dir || point.starts_with(dir + "/"))
-            found.push_back(point);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    return found;
-}
-
-bool is_mounted(const std::string& path)
-{
-    for (const auto& point : mounts_under(path))
-        if (point == path)
-            return true;
-    return false;
-}
+using kit::is_mounted;
+using kit::mounts_under;
 
 // Whether pid is a live process that belongs to the fixture in dir: its
 // command line names something in dir. A PID reused by another process
@@ -133,11 +89,6 @@ bool ours(pid_t pid, const std::string& dir)
     if (status.find("State:\tZ") != std::string::npos)
         return false;
     return cmdline.find(dir + "/") != std::string::npos;
-}
-
-bool gone(pid_t pid)
-{
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 using kit::reaped_within;
@@ -160,16 +111,14 @@ void end_detached(const std::vector<pid_t>& pids, const std::string& dir)
                 running.push_back(pid);
         return running;
     };
+    auto none_left = [&] { return left().empty(); };
     for (pid_t pid : left())
         ::kill(pid, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + EXIT_DEADLINE;
-    while (!left().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(POLL_INTERVAL);
+    if (kit::wait_until(none_left, EXIT_DEADLINE, POLL_INTERVAL))
+        return;
     for (pid_t pid : left())
         ::kill(pid, SIGKILL);
-    until = std::chrono::steady_clock::now() + EXIT_DEADLINE;
-    while (!left().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(POLL_INTERVAL);
+    kit::wait_until(none_left, EXIT_DEADLINE, POLL_INTERVAL);
 }
 
 // Every PID the fixture in dir wrote down (pids) or glusterd did (its pid
@@ -243,7 +192,8 @@ void sweep_stale()
             auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
             if (ec || age < 1min)
                 continue;
-        } else if (!gone(static_cast<pid_t>(pid)) && start_time(static_cast<pid_t>(pid)) == started) {
+        } else if (kit::process_exists(static_cast<pid_t>(pid)) &&
+                   start_time(static_cast<pid_t>(pid)) == started) {
             continue;
         }
         clean(entry.path().string());
@@ -262,14 +212,6 @@ void write_text(const std::string& path, const std::string& text)
     out << text;
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
-}
-
-std::string host_name()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
 }
 
 // Whether host resolves to an address of 127.0.0.0/8, which the private
@@ -291,16 +233,11 @@ bool resolves_to_loopback(const std::string& host)
     return loopback;
 }
 
+// Waits, at most READY_DEADLINE, until ready() holds.
 template <typename Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds deadline = READY_DEADLINE)
+bool ready_in_time(Ready ready)
 {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    return true;
+    return kit::wait_until(ready, READY_DEADLINE, POLL_INTERVAL);
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& args)
@@ -369,7 +306,7 @@ gluster_volume::gluster_volume(const config& c)
     if (auto why = unavailable(); !why.empty())
         throw std::runtime_error("GlusterFS cannot run here: " + why);
     sweep_stale();
-    host_ = host_name();
+    host_ = kit::host_name();
     std::string pattern = (fs::temp_directory_path() / (std::string(DIR_PREFIX) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error(system_error("mkdtemp"));
@@ -408,6 +345,11 @@ const std::string& gluster_volume::client(int k) const
 pid_t gluster_volume::client_pid(int k) const
 {
     return mounts_.at(static_cast<std::size_t>(k - 1)).pid;
+}
+
+std::vector<pid_t> gluster_volume::recorded_pids() const
+{
+    return ::recorded_pids(dir_);
 }
 
 const std::string& gluster_volume::brick(int k) const
@@ -482,13 +424,13 @@ void gluster_volume::start_glusterd()
     }
     append(dir_ + "/pids", std::to_string(glusterd_) + "\n");
 
-    bool ready = wait_until([&] {
-        if (reaped_within(glusterd_, 0ms))
-            return true;
-        return gluster({"volume", "list"}).status == 0;
+    bool exited = false;
+    bool ready = ready_in_time([&] {
+        exited = reaped_within(glusterd_, 0ms);
+        return exited || gluster({"volume", "list"}).status == 0;
     });
-    if (!ready || reaped_within(glusterd_, 0ms)) {
-        if (reaped_within(glusterd_, 0ms))
+    if (!ready || exited) {
+        if (exited)
             glusterd_ = -1;
         throw std::runtime_error("glusterd did not come up" + tail(log) + tail(dir_ + "/log/glusterd.log"));
     }
@@ -587,9 +529,15 @@ void gluster_volume::start_client(mount& m)
     ::close(net);
     append(dir_ + "/pids", std::to_string(m.pid) + "\n");
 
-    bool mounted = wait_until([&] { return is_mounted(m.path) || reaped_within(m.pid, 0ms); });
-    if (!mounted || !is_mounted(m.path)) {
-        if (reaped_within(m.pid, 0ms))
+    bool exited = false;
+    bool mounted = ready_in_time([&] {
+        if (is_mounted(m.path))
+            return true;
+        exited = reaped_within(m.pid, 0ms);
+        return exited;
+    });
+    if (!mounted || exited) {
+        if (exited)
             m.pid = -1;
         throw std::runtime_error("glusterfs did not mount " + m.path + tail(log) + tail(client_log(m)));
     }
@@ -600,7 +548,7 @@ void gluster_volume::start_client(mount& m)
 // it runs, says it is connected; until then a write could miss a replica.
 void gluster_volume::wait_connected(const mount& m) const
 {
-    bool connected = wait_until([&] {
+    bool connected = ready_in_time([&] {
         for (int i = 0; i < bricks(); ++i) {
             std::string priv =
                 m.path + "/.meta/graphs/active/" + name_ + "-client-" + std::to_string(i) + "/private";
@@ -678,7 +626,7 @@ void gluster_volume::change(const std::vector<std::string>& command, const std::
     const std::regex reconfigured("\\] [0-9]+-" + name_ + ": option |No change in volfile");
     for (std::size_t i = 0; i < mounts_.size(); ++i) {
         const auto& m = mounts_[i];
-        bool taken = wait_until([&] {
+        bool taken = ready_in_time([&] {
             std::string news = read_text(client_log(m)).substr(logged[i]);
             auto told = news.find("mgmt: Volume file changed");
             if (told == std::string::npos)
@@ -734,7 +682,7 @@ std::string gluster_volume::unavailable()
     std::error_code ec;
     if (!fs::is_directory("/var/lib/glusterd", ec))
         return "no /var/lib/glusterd (glusterfs-server is not installed whole)";
-    std::string host = host_name();
+    std::string host = kit::host_name();
     if (host.empty() || host == "localhost" || !resolves_to_loopback(host))
         return "the host name '" + host + "' does not resolve to a loopback address only";
     // Namespaces may be refused in a container.

@@ -88,6 +88,10 @@ class gluster_volume {
     // The PIDs of glusterd and of client k's glusterfs.
     pid_t glusterd_pid() const { return glusterd_; }
     pid_t client_pid(int k) const;
+    // Every PID the volume's pid files name: glusterd's and the clients',
+    // written down as they start, and those glusterd writes for the bricks
+    // and the self-heal daemon. The destructor ends each one still there.
+    std::vector<pid_t> recorded_pids() const;
 
     // `gluster volume set NAME option value` (and `reset NAME option`).
     // Throws if the CLI refuses it. When the option changes what the clients

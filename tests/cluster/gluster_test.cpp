@@ -3,18 +3,20 @@
 // faults that GlusterFS itself makes.
 #include "gluster.hpp"
 #include "kit.hpp"
+#include "markdown.hpp"
 #include "program.hpp"
+#include "system.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sstream>
 #include <sys/xattr.h>
 
 namespace {
@@ -35,29 +37,6 @@ bool alive(pid_t pid)
     while (std::getline(status, line))
         if (line.starts_with("State:"))
             return line.find("Z (zombie)") == std::string::npos;
-    return false;
-}
-
-std::vector<pid_t> pid_files_under(const std::string& dir)
-{
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.path().extension() == ".pid") {
-            std::ifstream in(entry.path());
-            long pid = 0;
-            if (in >> pid)
-                pids.push_back(static_cast<pid_t>(pid));
-        }
-    return pids;
-}
-
-bool mounted_under(const std::string& dir)
-{
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line))
-        if (line.find(" " + dir + "/") != std::string::npos)
-            return true;
     return false;
 }
 
@@ -114,7 +93,7 @@ TEST_P(gluster_fixture, serves_every_client_and_leaves_nothing_behind)
     }
     EXPECT_EQ(copies, c.kind == gluster_volume::layout::replica3 ? 30 : 10);
 
-    std::vector<pid_t> pids = pid_files_under(dir);
+    std::vector<pid_t> pids = volume->recorded_pids();
     pids.push_back(volume->glusterd_pid());
     for (int k = 1; k <= volume->clients(); ++k)
         pids.push_back(volume->client_pid(k));
@@ -125,7 +104,7 @@ TEST_P(gluster_fixture, serves_every_client_and_leaves_nothing_behind)
     volume.reset();
     std::printf("gluster %s volume: up in %.2f s, down in %.2f s\n", c.name, up, seconds_since(start));
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_FALSE(mounted_under(dir));
+    EXPECT_EQ(kit::mounts_under(dir), std::vector<std::string>{});
     for (pid_t pid : pids)
         EXPECT_FALSE(alive(pid)) << pid;
 }
@@ -263,22 +242,12 @@ TEST(gluster_cycle, stale_reads_across_clients_and_their_cures)
     EXPECT_EQ(reported(volume, 3, 6), 1000) << "cache invalidation";
 }
 
-// The lines of text, one string each.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Indices of the "Error reading fileJ" lines of out; fails the test on any
 // other line, or an index out of order or twice.
 std::vector<int> read_error_indices(const std::string& out)
 {
     std::vector<int> indices;
-    for (const auto& line : lines_of(out)) {
+    for (const auto& line : kit::split_lines(out)) {
         int index = -1;
         if (std::sscanf(line.c_str(), "Error reading file%d", &index) != 1 ||
             kit::read_error_line(index) != line + "\n") {
@@ -342,7 +311,7 @@ TEST(gluster_faults, read_errors_from_error_gen_are_told_for_each_file)
     }
 
     auto r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(files), set_of(volume, direct)});
-    auto lines = lines_of(r.out);
+    auto lines = kit::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
     int unreadable = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -423,13 +392,9 @@ struct split_brain_case {
     int status;
 };
 
-std::string with_names(std::string text, const std::string& prefix)
+std::string with_names(const std::string& text, const std::string& prefix)
 {
-    for (auto [word, value] :
-         {std::pair{std::string("PREFIX"), prefix}, std::pair{std::string("NAME"), prefix + "1"}})
-        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size()))
-            text.replace(at, word.size(), value);
-    return text;
+    return kit::replace_all(kit::replace_all(text, "PREFIX", prefix), "NAME", prefix + "1");
 }
 
 TEST(gluster_faults, split_brain_file_cannot_be_opened_and_each_program_says_so)
@@ -451,6 +416,18 @@ TEST(gluster_faults, split_brain_file_cannot_be_opened_and_each_program_says_so)
         }
     volume.remount(3);
     const std::string prefix = volume.client(3) + "/f";
+    // Once in a while, on a busy machine, the client just mounted still
+    // opens the file, and only its read fails; what each program does is
+    // shown for the open refused, once the client refuses it.
+    const bool refused_at_open = kit::wait_until(
+        [&] {
+            int fd = ::open((prefix + "1").c_str(), O_RDONLY);
+            if (fd >= 0)
+                ::close(fd);
+            return fd < 0 && errno == ENOTCONN;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+    ASSERT_TRUE(refused_at_open) << "the client goes on opening the split-brain file";
 
     const std::string refused = ": Transport endpoint is not connected\n";
     const split_brain_case cases[] = {

@@ -12,7 +12,6 @@
 
 namespace {
 
-using dkit::BLOCK;
 constexpr std::int64_t BLOCKS = 16;
 
 class BlockDevice : public testing::Test {
@@ -69,7 +68,7 @@ TEST_F(BlockDevice, SweepdamageDamagesItAsAMemberOfTheSet)
 
 TEST_F(BlockDevice, VerifiersReadItAsAMemberOfTheSet)
 {
-    kit::write_at(loop->path(), 4 * BLOCK, dkit::marker_bytes());
+    kit::mark_block(loop->path(), 4);
     std::string prefix = dir / "f";
     ASSERT_EQ(::symlink(loop->path().c_str(), (prefix + "0").c_str()), 0);
     kit::write_patterned(prefix + "1", 4);

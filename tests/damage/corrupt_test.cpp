@@ -1,6 +1,7 @@
 // corrupt as a user runs it: one file, one block, and every way the open,
 // the seek and the write can fall short, each produced by a real fault.
 #include "damage_kit.hpp"
+#include "special.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -79,7 +81,7 @@ TEST_F(Corrupt, GapLeftByAWritePastTheEndReadsAsZeros)
     dkit::expect_silent_success(corrupt("5"));
     ASSERT_EQ(dkit::file_size(file), 6 * BLOCK);
     EXPECT_EQ(dkit::read_at(file, 2 * BLOCK, 3 * BLOCK), std::string(3 * BLOCK, '\0'));
-    EXPECT_EQ(dkit::read_at(file, 5 * BLOCK, BLOCK), dkit::marker_bytes());
+    EXPECT_EQ(dkit::read_at(file, 5 * BLOCK, BLOCK), kit::marker_block());
 }
 
 TEST_F(Corrupt, SecondRunOnTheSameBlockSucceedsAndChangesNothingMore)
@@ -115,7 +117,7 @@ TEST_F(Corrupt, Block123456IsWrittenWithTheBytesAlreadyThere)
     EXPECT_EQ(watch.modified(), std::set<std::string>{"f"});
     EXPECT_EQ(dkit::file_size(file), (B + 2) * BLOCK);
     EXPECT_EQ(dkit::read_at(file, (B - 1) * BLOCK, 3 * BLOCK), kit::patterned_bytes(3, B - 1));
-    EXPECT_EQ(dkit::read_at(file, B * BLOCK, BLOCK), dkit::marker_bytes());
+    EXPECT_EQ(dkit::read_at(file, B * BLOCK, BLOCK), kit::marker_block());
 }
 
 // --- The block number as the command line gives it ----------------------------
@@ -165,7 +167,7 @@ TEST_F(Corrupt, ReachesTheLargest32BitBlock)
     kit::write_patterned(file, 1);
     dkit::expect_silent_success(corrupt("2147483647"));
     EXPECT_EQ(dkit::file_size(file), (B + 1) * BLOCK);
-    EXPECT_EQ(dkit::read_at(file, B * BLOCK, BLOCK), dkit::marker_bytes());
+    EXPECT_EQ(dkit::read_at(file, B * BLOCK, BLOCK), kit::marker_block());
     EXPECT_EQ(dkit::read_at(file, 0, BLOCK), kit::patterned_bytes(1));
     ::unlink(file.c_str());
 }
@@ -292,11 +294,12 @@ TEST_F(Corrupt, SeekThatLandsElsewhereStopsAtTheSeek)
 
 // --- Files that are no patterned file ------------------------------------------
 
-enum class special { fifo, fifo_with_reader, socket, zero_link, null_device, full_device };
+// A special file made in the test's directory, or a device of the system's.
+using special_target = std::variant<kit::special, const char*>;
 
 struct special_case {
     const char* name;
-    special kind;
+    special_target target;
     const char* phrase;
     const char* block;
 };
@@ -308,40 +311,16 @@ void PrintTo(const special_case& c, std::ostream* os)
 
 class CorruptSpecial : public Corrupt, public testing::WithParamInterface<special_case> {
   protected:
-    ~CorruptSpecial() override
-    {
-        if (reader_ >= 0)
-            ::close(reader_);
-    }
-
-    // The path to hand corrupt: a file made in the test's directory, or a
-    // device of the system's.
+    // The path to hand corrupt.
     std::string make_special()
     {
-        switch (GetParam().kind) {
-        case special::fifo:
-            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
-            return file;
-        case special::fifo_with_reader:
-            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
-            reader_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
-            EXPECT_GE(reader_, 0);
-            return file;
-        case special::socket:
-            kit::make_socket(file);
-            return file;
-        case special::zero_link:
-            EXPECT_EQ(::symlink("/dev/zero", file.c_str()), 0);
-            return file;
-        case special::null_device:
-            return "/dev/null";
-        case special::full_device:
-            return "/dev/full";
-        }
+        if (const auto* device = std::get_if<const char*>(&GetParam().target))
+            return *device;
+        reader_ = kit::make_special(std::get<kit::special>(GetParam().target), file);
         return file;
     }
 
-    int reader_ = -1;
+    kit::fifo_end reader_;
 };
 
 // A FIFO without a reader would stall the open, a waiting reader would
@@ -353,13 +332,13 @@ TEST_P(CorruptSpecial, IsRefusedWithNothingWritten)
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
         GTEST_SKIP() << "no " << target << " here";
-    kit::result r = kit::run_kit("corrupt", {target, GetParam().block}, dkit::with_deadline());
+    kit::result r = kit::run_kit("corrupt", {target, GetParam().block}, kit::with_deadline());
     dkit::expect_special_refused(r, "corrupt", target, GetParam().phrase);
-    if (reader_ >= 0) {
+    if (reader_) {
         char byte;
-        EXPECT_EQ(::read(reader_, &byte, 1), 0) << "something was written into the FIFO";
+        EXPECT_EQ(::read(reader_.fd(), &byte, 1), 0) << "something was written into the FIFO";
     }
-    if (GetParam().kind == special::zero_link) {
+    if (GetParam().target == special_target{kit::special::zero_link}) {
         char link[64] = {};
         EXPECT_EQ(::readlink(file.c_str(), link, sizeof link - 1), 9);
         EXPECT_STREQ(link, "/dev/zero");
@@ -370,12 +349,12 @@ TEST_P(CorruptSpecial, IsRefusedWithNothingWritten)
 // only offset it has; block 5 where only the seek could tell.
 INSTANTIATE_TEST_SUITE_P(
     Files, CorruptSpecial,
-    testing::Values(special_case{"fifo_without_a_reader", special::fifo, "a FIFO", "0"},
-                    special_case{"fifo_with_a_reader", special::fifo_with_reader, "a FIFO", "0"},
-                    special_case{"socket", special::socket, "a socket", "0"},
-                    special_case{"link_to_dev_zero", special::zero_link, "a character device", "0"},
-                    special_case{"dev_null", special::null_device, "a character device", "5"},
-                    special_case{"dev_full", special::full_device, "a character device", "0"}),
+    testing::Values(special_case{"fifo_without_a_reader", kit::special::fifo, "a FIFO", "0"},
+                    special_case{"fifo_with_a_reader", kit::special::fifo_with_reader, "a FIFO", "0"},
+                    special_case{"socket", kit::special::socket, "a socket", "0"},
+                    special_case{"link_to_dev_zero", kit::special::zero_link, "a character device", "0"},
+                    special_case{"dev_null", "/dev/null", "a character device", "5"},
+                    special_case{"dev_full", "/dev/full", "a character device", "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Closed standard streams and odd names ----------------------------------
@@ -456,7 +435,7 @@ TEST_F(Corrupt, FileSizeLimitInsideTheBlockStopsAtAShortWrite)
     kit::run_options limited;
     limited.file_size_limit = 6000;
     dkit::expect_stop(corrupt("1", limited), "corrupt", file, "rc == (4096)", 0);
-    EXPECT_EQ(kit::read_file(file), kit::patterned_bytes(1) + dkit::marker_bytes().substr(0, 6000 - BLOCK));
+    EXPECT_EQ(kit::read_file(file), kit::patterned_bytes(1) + kit::marker_block().substr(0, 6000 - BLOCK));
 }
 
 TEST_F(Corrupt, FileSizeLimitAtTheBlocksEndLetsItThrough)

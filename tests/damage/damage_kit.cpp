@@ -24,21 +24,12 @@ namespace {
 
 } // namespace
 
-std::string marker_bytes()
-{
-    // 123456 is 0x0001E240, least significant byte first.
-    std::string block;
-    for (int w = 0; w < 1024; ++w)
-        block += std::string("\x40\xE2\x01\x00", 4);
-    return block;
-}
-
 std::string damaged(std::string bytes, std::int64_t block)
 {
     auto start = static_cast<std::size_t>(block * BLOCK);
     if (bytes.size() < start + BLOCK)
         bytes.resize(start + BLOCK, '\0');
-    bytes.replace(start, BLOCK, marker_bytes());
+    bytes.replace(start, BLOCK, kit::marker_block());
     return bytes;
 }
 
@@ -140,18 +131,11 @@ void expect_stop(const kit::result& r, const std::string& program, const std::st
 void expect_special_refused(const kit::result& r, const std::string& program, const std::string& file,
                             const std::string& phrase)
 {
-    ASSERT_FALSE(r.timed_out) << program << " was still running after " << DEADLINE.count() << " s";
+    ASSERT_FALSE(r.timed_out) << program << " was still running after " << kit::RUN_DEADLINE.count() << " s";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, program + ": " + file + ": not a patterned file: " + phrase + "; nothing written\n");
-}
-
-kit::run_options with_deadline()
-{
-    kit::run_options options;
-    options.timeout = DEADLINE;
-    return options;
 }
 
 kit::run_options with_closed(std::vector<int> fds)

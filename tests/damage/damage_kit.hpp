@@ -6,7 +6,6 @@
 
 #include "kit.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -15,9 +14,6 @@
 namespace dkit {
 
 inline constexpr std::int64_t BLOCK = 4096;
-
-// One damaged block, from the marker's bytes as they lie on disk.
-std::string marker_bytes();
 
 // bytes with block `block` overwritten by the marker, grown with zero bytes
 // first when the block lies past the end, as a seek-and-write leaves it.
@@ -48,13 +44,9 @@ void expect_stop(const kit::result& r, const std::string& program, const std::st
                  const std::string& condition, int err);
 // A special file refused before anything was written: exactly the line
 // "program: file: not a patterned file: <phrase>; nothing written", status
-// 2, within the deadline below.
+// 2, within kit::RUN_DEADLINE.
 void expect_special_refused(const kit::result& r, const std::string& program, const std::string& file,
                             const std::string& phrase);
-// Far longer than a run on special files takes; only a hang reaches it.
-inline constexpr std::chrono::seconds DEADLINE{10};
-// Options that kill a run outliving DEADLINE.
-kit::run_options with_deadline();
 
 // Options that start the program with these descriptors closed.
 kit::run_options with_closed(std::vector<int> fds);

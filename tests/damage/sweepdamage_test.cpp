@@ -2,12 +2,12 @@
 // verifiers' view of the result, and where a run stops when one file falls
 // short. Every set is compared byte for byte before and after.
 #include "damage_kit.hpp"
+#include "special.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,11 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, SweepDamageFault,
 
 // --- A file at index 3 that is no patterned file ------------------------------
 
-enum class special { fifo, fifo_with_reader, socket, zero_link };
-
 struct special_case {
     const char* name;
-    special kind;
+    kit::special kind;
     const char* phrase;
 };
 
@@ -207,43 +205,26 @@ TEST_P(SweepDamageSpecial, StopsAtTheSpecialFileAfterDamagingThoseBefore)
     ASSERT_EQ(::unlink(name(3).c_str()), 0);
     std::vector<std::string> expected = expected_set(SET, 2, 3, 1);
     expected[3] = dkit::NOT_A_FILE;
-    int reader = -1;
-    switch (GetParam().kind) {
-    case special::fifo:
-        ASSERT_EQ(::mkfifo(name(3).c_str(), 0644), 0);
-        break;
-    case special::fifo_with_reader:
-        ASSERT_EQ(::mkfifo(name(3).c_str(), 0644), 0);
-        reader = ::open(name(3).c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(reader, 0);
-        break;
-    case special::socket:
-        kit::make_socket(name(3));
-        break;
-    case special::zero_link:
-        ASSERT_EQ(::symlink("/dev/zero", name(3).c_str()), 0);
-        break;
-    }
+    kit::fifo_end reader = kit::make_special(GetParam().kind, name(3));
     dkit::dir_watch watch(dir.path());
-    dkit::expect_special_refused(sweepdamage("1", dkit::with_deadline()), "sweepdamage", name(3),
+    dkit::expect_special_refused(sweepdamage("1", kit::with_deadline()), "sweepdamage", name(3),
                                  GetParam().phrase);
     std::set<std::string> reached = names("p", 0, 4);
     for (const auto& opened : watch.opened())
         EXPECT_TRUE(reached.count(opened) != 0) << opened << " was opened after the stop";
     dkit::expect_set(dkit::read_set(prefix, SET), expected);
-    if (reader >= 0) {
+    if (reader) {
         char byte;
-        EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
-        ::close(reader);
+        EXPECT_EQ(::read(reader.fd(), &byte, 1), 0) << "something was written into the FIFO";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SweepDamageSpecial,
-    testing::Values(special_case{"fifo_without_a_reader", special::fifo, "a FIFO"},
-                    special_case{"fifo_with_a_reader", special::fifo_with_reader, "a FIFO"},
-                    special_case{"socket", special::socket, "a socket"},
-                    special_case{"link_to_dev_zero", special::zero_link, "a character device"}),
+    testing::Values(special_case{"fifo_without_a_reader", kit::special::fifo, "a FIFO"},
+                    special_case{"fifo_with_a_reader", kit::special::fifo_with_reader, "a FIFO"},
+                    special_case{"socket", kit::special::socket, "a socket"},
+                    special_case{"link_to_dev_zero", kit::special::zero_link, "a character device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Closed standard error and odd names -------------------------------------
@@ -302,13 +283,13 @@ TEST_F(SweepDamage, FullFileSystemStopsTheRunPartWay)
 
     std::vector<std::string> after = dkit::read_set(stem, SET);
     int stop = 0;
-    while (stop < SET && after[stop] == dkit::marker_bytes())
+    while (stop < SET && after[stop] == kit::marker_block())
         ++stop;
     ASSERT_GT(stop, 0) << "not even file 0 was damaged: " << r.err;
     ASSERT_LT(stop, SET) << "the file system never filled up";
     dkit::expect_stop(r, "sweepdamage", stem + std::to_string(stop), "rc == (4096)", ENOSPC);
     // The file where it stopped may hold part of the block, nothing else.
-    EXPECT_EQ(after[stop], dkit::marker_bytes().substr(0, after[stop].size()));
+    EXPECT_EQ(after[stop], kit::marker_block().substr(0, after[stop].size()));
     std::vector<std::string> expected = after;
     for (int j = stop + 1; j < SET; ++j)
         expected[j] = "";
@@ -325,7 +306,7 @@ TEST_F(SweepDamage, PrefixWhoseLastNameJustFitsDamagesTheWholeSet)
     for (int j = 0; j < SET; ++j)
         kit::write_patterned(longest + std::to_string(j), 1);
     dkit::expect_silent_success(kit::run_kit("sweepdamage", {longest, "0"}));
-    dkit::expect_set(dkit::read_set(longest, SET), std::vector<std::string>(SET, dkit::marker_bytes()));
+    dkit::expect_set(dkit::read_set(longest, SET), std::vector<std::string>(SET, kit::marker_block()));
 }
 
 // One byte more, and file 999 could not be named: files 0 to 99 could, but

@@ -16,6 +16,7 @@
 // one after another in the same directory, so a later one can use the set an
 // earlier one made.
 #include "kit.hpp"
+#include "markdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,47 +34,16 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
-const std::vector<std::string> PROGRAMS = {"corrupt",     "sweepaudit",  "sweepdamage",    "sweepdrop",
-                                           "sweepfill",   "sweepverify", "sweepverifypair"};
+const std::vector<std::string> PROGRAMS = {"corrupt",   "sweepaudit",  "sweepdamage",    "sweepdrop",
+                                           "sweepfill", "sweepverify", "sweepverifypair"};
 
+using kit::fenced_blocks;
+using kit::replace_all;
 using kit::split_lines;
-
-bool starts_with(const std::string& s, const std::string& prefix)
-{
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
-
-// Every block of a Markdown text fenced as ```kind, each line ending in a
-// newline.
-std::vector<std::string> markdown_blocks(const std::string& text, const std::string& kind)
-{
-    std::vector<std::string> blocks;
-    std::string block;
-    bool inside = false;
-    for (const auto& line : split_lines(text)) {
-        if (!inside && line == "```" + kind) {
-            inside = true;
-            block.clear();
-        } else if (inside && line == "```") {
-            inside = false;
-            blocks.push_back(block);
-        } else if (inside) {
-            block += line + "\n";
-        }
-    }
-    return blocks;
-}
 
 std::vector<std::string> markdown_transcripts(const std::string& text)
 {
-    return markdown_blocks(text, "console");
+    return fenced_blocks(text, "console");
 }
 
 // The text a reader sees for one line of an mdoc literal display.
@@ -97,9 +67,9 @@ std::vector<display> page_displays(const std::string& text)
     std::string block;
     bool inside = false;
     for (const auto& line : split_lines(text)) {
-        if (starts_with(line, ".Sh ")) {
+        if (line.starts_with(".Sh ")) {
             section = line.substr(4);
-        } else if (starts_with(line, ".Bd -literal")) {
+        } else if (line.starts_with(".Bd -literal")) {
             inside = true;
             block.clear();
         } else if (inside && line == ".Ed") {
@@ -114,7 +84,7 @@ std::vector<display> page_displays(const std::string& text)
 
 bool is_transcript(const display& d)
 {
-    return d.section == "EXAMPLES" && starts_with(d.text, "$ ");
+    return d.section == "EXAMPLES" && d.text.starts_with("$ ");
 }
 
 // The literal displays of a page's EXAMPLES section that are transcripts.
@@ -133,7 +103,7 @@ std::vector<std::string> page_transcripts(const std::string& text)
 // the cluster ones are run by tests/cluster.
 std::vector<std::string> markdown_commands(const std::string& text)
 {
-    return markdown_blocks(text, "sh");
+    return fenced_blocks(text, "sh");
 }
 
 std::vector<std::string> page_commands(const std::string& text)
@@ -168,8 +138,8 @@ std::string script_for(const std::string& transcript, bool root)
     std::string script =
         "exec 2>&1\nPATH=" + shell_quote(bin_dir()) + ":$PATH\nLC_ALL=C\nexport PATH LC_ALL\nstatus=0\n";
     for (const auto& line : split_lines(transcript)) {
-        bool as_anyone = starts_with(line, "$ ");
-        bool as_root = starts_with(line, "# ");
+        bool as_anyone = line.starts_with("$ ");
+        bool as_root = line.starts_with("# ");
         if (!as_anyone && !as_root)
             continue;
         script += "printf '%s\\n' " + shell_quote(line) + "\n";
@@ -261,11 +231,9 @@ const std::vector<std::string> CLUSTER_ENGINES = {"parallel", "pdsh", "srun"};
 // nothing but the shell's grammar; each must start one of the engines, once.
 TEST(DocsCluster, EveryBlockIsOneTheEngineTestsRun)
 {
-    std::string readme = kit::read_file(SOURCE_DIR / "README.md");
-    std::size_t start = readme.find("\n## Running at scale\n");
-    ASSERT_NE(start, std::string::npos) << "README.md has no section Running at scale";
-    std::size_t end = readme.find("\n## ", start + 1);
-    std::vector<std::string> blocks = markdown_blocks(readme.substr(start, end - start), "sh");
+    std::string section = kit::readme_section("Running at scale");
+    ASSERT_FALSE(section.empty()) << "README.md has no section Running at scale";
+    std::vector<std::string> blocks = fenced_blocks(section, "sh");
     std::vector<std::string> started;
     for (const auto& block : blocks) {
         std::string first = block.substr(0, block.find('\n'));
@@ -310,7 +278,7 @@ TEST(DocsUsage, QuotedInPageAndReadme)
         SCOPED_TRACE(program);
         kit::result r = kit::run_kit(program, {});
         ASSERT_EQ(r.status, 1);
-        ASSERT_TRUE(starts_with(r.err, "usage: ")) << r.err;
+        ASSERT_TRUE(r.err.starts_with("usage: ")) << r.err;
         std::string line = r.err.substr(0, r.err.find('\n'));
         std::string page = kit::read_file(SOURCE_DIR / "man" / (program + ".1"));
         EXPECT_NE(page.find(".It Li " + line + "\n"), std::string::npos) << "man/" << program << ".1";
@@ -362,7 +330,7 @@ TEST(DocsDiagnostics, ShapesAreInPageAndReadme)
         limited.file_size_limit = c.file_size_limit;
         kit::result r = kit::run_kit(c.program, args, limited);
         EXPECT_NE(r.status, 0);
-        EXPECT_TRUE(starts_with(r.err, c.program + ": ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.program + ": ")) << r.err;
         EXPECT_NE(r.err.find(c.fragment + "\n"), std::string::npos) << r.err;
         // The system's error text ends the line; the pages stand it for
         // any such text.

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -36,9 +35,7 @@ std::int64_t set_pages()
 std::map<std::string, int> count_lines(const std::string& text)
 {
     std::map<std::string, int> counts;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
+    for (const std::string& line : kit::split_lines(text))
         ++counts[line];
     return counts;
 }

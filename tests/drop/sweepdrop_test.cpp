@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,14 +94,15 @@ class SweepDrop : public testing::TestWithParam<kernel> {
 
     std::string file(int index) const { return prefix + std::to_string(index); }
 
-    kit::result drop(const kit::run_options& options = {}, const std::vector<std::string>& faults = {}) const
+    kit::result drop_set(const std::string& set, const kit::run_options& options = {},
+                         const std::vector<std::string>& faults = {}) const
     {
-        return drop_kit::sweepdrop(GetParam(), {prefix}, options, faults);
+        return drop_kit::sweepdrop(GetParam(), {set}, options, faults);
     }
 
-    kit::result drop_set(const std::string& set, const kit::run_options& options = {}) const
+    kit::result drop(const kit::run_options& options = {}, const std::vector<std::string>& faults = {}) const
     {
-        return drop_kit::sweepdrop(GetParam(), {set}, options);
+        return drop_set(prefix, options, faults);
     }
 
     void fill(const std::string& set, int blocks) const
@@ -238,20 +237,9 @@ struct special_case {
     std::string phrase; // empty: no diagnostic
 };
 
-void make_socket(const std::string& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ::close(fd);
-}
-
 const std::vector<special_case> SPECIAL = {
     {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-    {"socket", make_socket, "a socket"},
+    {"socket", kit::make_socket, "a socket"},
     {"character device behind a link", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
      "a character device"},
     {"directory", [](const std::string& p) { fs::create_directory(p); }, ""},
@@ -374,7 +362,7 @@ TEST_P(SweepDrop, MemoryFileSystemsAreToldOnceAndGiveStatus6)
 // while it is open, so the test holds it open, as a mount would.
 TEST_P(SweepDrop, BlockDeviceInTheSetIsDroppedToo)
 {
-    if (auto why = kit::disk_unavailable("ext4"); !why.empty())
+    if (auto why = kit::loop_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const std::string image = dir / "image";
     constexpr std::int64_t BLOCKS = 64;

@@ -3,120 +3,44 @@
 // a real directory and takes away link, or rename without replacing, fails
 // the fsync of the directory, or lets another writer take a name just
 // before sweepfill makes it.
+#include "fuse_mount.hpp"
 #include "kit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-bool is_mounted(const std::string& mountpoint)
-{
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == mountpoint)
-            return true;
-    }
-    return false;
-}
-
-// namefs over a backing directory for the life of the object. The mount
-// point is a directory of the test's own, with no characters that
-// /proc/self/mountinfo would escape.
+// namefs over a backing directory for the life of the object, at a mount
+// point of the test's own, made here.
 class name_mount {
   public:
     name_mount(const std::string& backing, const std::string& at, const std::vector<std::string>& options)
-        : at_(at)
+        : mount_(kit::bin("namefs"), backing, made_dir(at), options)
+    {
+    }
+
+  private:
+    static const std::string& made_dir(const std::string& at)
     {
         if (::mkdir(at.c_str(), 0755) != 0)
             throw std::runtime_error("mkdir " + at + ": " + std::strerror(errno));
-        std::vector<std::string> args{kit::bin("namefs"), backing, at};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            // If the test dies, the file system goes with it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (auto until = std::chrono::steady_clock::now() + 10s; !is_mounted(at_);) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_ || std::chrono::steady_clock::now() >= until) {
-                stop();
-                throw std::runtime_error("namefs did not mount " + backing + " at " + at);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~name_mount() { stop(); }
-    name_mount(const name_mount&) = delete;
-    name_mount& operator=(const name_mount&) = delete;
-
-  private:
-    // Unmounting ends namefs; a signal is only the fallback.
-    void stop()
-    {
-        if (pid_ > 0) {
-            if (is_mounted(at_) && kit::run({"/bin/fusermount3", "-u", "-q", at_}).status != 0)
-                ::umount2(at_.c_str(), MNT_DETACH);
-            auto until = std::chrono::steady_clock::now() + 10s;
-            while (::waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
-            if (::kill(pid_, SIGKILL) == 0)
-                ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        ::rmdir(at_.c_str());
+        return at;
     }
 
-    std::string at_;
-    pid_t pid_ = -1;
+    fuse_mount mount_;
 };
-
-std::string fuse_unavailable()
-{
-    if (std::string why = kit::missing_root(); !why.empty())
-        return why + " to mount a FUSE file system";
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-    ::close(fd);
-    if (::access("/bin/fusermount3", X_OK) != 0)
-        return "no /bin/fusermount3";
-    return {};
-}
 
 std::set<std::string> names_in(const std::string& dir)
 {
@@ -172,7 +96,7 @@ class SweepFillNaming : public testing::TestWithParam<naming_case> {};
 
 TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
 {
-    if (std::string why = fuse_unavailable(); !why.empty())
+    if (std::string why = fuse_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
     const naming_case& c = GetParam();
     kit::temp_dir dir;

@@ -174,6 +174,34 @@ TEST_F(SweepFill, ExistingNameStopsTheRunAndIsLeftAsItWas)
         EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(2)) << file(j);
 }
 
+// Started with standard error closed, the files it opens must not take its
+// place: the diagnostic for the name already there would go into one.
+TEST_F(SweepFill, ClosedStandardErrorNeverTakesTheDiagnostic)
+{
+    kit::write_file(file(3), "precious");
+    kit::run_options closed;
+    closed.closed_fds = {2};
+    kit::result r = fill("1", closed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(kit::read_file(file(3)), "precious");
+    EXPECT_EQ(names_in(dir.path()), set_names("f", 4));
+    for (int j : {0, 1, 2})
+        EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(1)) << file(j);
+}
+
+// A name that cannot even be looked at stops the run before anything is
+// made, with the reason.
+TEST_F(SweepFill, PrefixThroughAPlainFileStopsTheRunWithTheReason)
+{
+    kit::write_file(dir / "plain", "");
+    kit::result r = kit::run_kit("sweepfill", {dir / "plain/f", "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sweepfill: " + dir / "plain/f0" + ": create: Not a directory\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plain"});
+}
+
 TEST_F(SweepFill, DanglingSymlinkInTheSetStopsTheRunAndIsNotFollowed)
 {
     std::string target = dir / "elsewhere";
@@ -392,14 +420,11 @@ class background_fill {
     int signal_and_wait(int sig)
     {
         ::kill(pid_, sig);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int wstatus = 0;
-        while (::waitpid(pid_, &wstatus, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() >= until) {
-                ::kill(pid_, SIGKILL);
-                return wait();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!kit::wait_until([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; },
+                             std::chrono::seconds(30), std::chrono::milliseconds(1))) {
+            ::kill(pid_, SIGKILL);
+            return wait();
         }
         pid_ = -1;
         return wstatus;
@@ -488,8 +513,10 @@ TEST(SweepFillInterrupted, HangupIgnoredAtTheStartStaysIgnored)
     std::string set = dir / "set";
     ASSERT_EQ(::mkdir(set.c_str(), 0755), 0);
     background_fill run({set + "/f", "16"}, dir / "err", SIGHUP);
-    while (!fs::exists(set + "/f0"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A run that never makes f0 is not waited on for ever: the checks below
+    // tell what it did instead.
+    kit::wait_until([&] { return fs::exists(set + "/f0"); }, std::chrono::seconds(30),
+                    std::chrono::milliseconds(1));
     int wstatus = run.signal_and_wait(SIGHUP);
     EXPECT_EQ(wait_status(wstatus), "exit status 0");
     EXPECT_EQ(kit::read_file(dir / "err"), "");

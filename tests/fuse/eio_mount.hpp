@@ -25,9 +25,13 @@
 // Link the CMake target `eio_mount`; it brings the eiofs program with it.
 #pragma once
 
+#include "fuse_mount.hpp"
+#include "kit.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -49,16 +53,14 @@ struct eio_fault {
 class eio_mount {
   public:
     // Mounts eiofs over backing at a fresh mount point and returns once the
-    // mount is live. Throws std::runtime_error if it does not come up.
+    // mount is live. Throws std::runtime_error if it does not come up. The
+    // mount goes with the object: unmounted (a dead mount too), eiofs
+    // reaped, the mount point removed.
     eio_mount(const std::string& backing, const std::vector<eio_fault>& faults);
-    // Unmounts (a dead mount too), reaps eiofs and removes the mount point.
-    ~eio_mount();
-    eio_mount(const eio_mount&) = delete;
-    eio_mount& operator=(const eio_mount&) = delete;
 
     // The mount point, and a path below it.
-    const std::string& path() const { return mountpoint_; }
-    std::string operator/(const std::string& name) const { return mountpoint_ + "/" + name; }
+    const std::string& path() const { return mount_.path(); }
+    std::string operator/(const std::string& name) const { return path() + "/" + name; }
 
     // Waits up to deadline for a read to reach a hang or interrupt fault;
     // the reading process's PID once one has, nothing if none came. Each
@@ -68,14 +70,32 @@ class eio_mount {
     // Kills eiofs with SIGKILL and reaps it. The kernel then fails every
     // read waiting on the server and every later open, read or stat of the
     // mount with ENOTCONN.
-    void kill_server();
+    void kill_server() { mount_.kill_server(); }
 
     // Why FUSE tests cannot run on this machine; empty when they can.
-    static std::string unavailable();
+    static std::string unavailable() { return fuse_mount::unavailable(); }
 
   private:
-    std::string mountpoint_;
-    pid_t pid_ = -1;
-    int notices_ = -1;  // read end of eiofs's standard output
-    std::string heard_; // what eiofs has told and wait_for_hang not yet taken
+    fuse_mount mount_;
+    std::string heard_; // what eiofs has told and waiting_reader() not yet taken
 };
+
+// A run of a kit program during which a read reaches a hang or interrupt
+// fault: the run's result, and whether the read came.
+struct waited_run {
+    kit::result result;
+    bool reached = false;
+};
+
+// Runs the kit's program with args on the mount (killed if it outlives
+// 30 s) while another thread waits up to 20 s for its read to reach a hang
+// or interrupt fault and then calls act with the reader's PID, or with
+// nothing if no read came.
+waited_run run_while_waiting(eio_mount& mount, const std::string& program,
+                             const std::vector<std::string>& args,
+                             const std::function<void(std::optional<pid_t>)>& act);
+
+// What eio_action::interrupt waits for: SIGSTOP interrupts the reader's
+// read, and SIGCONT, once it has stopped (or after 10 s), lets it see the
+// EINTR. Whether it stopped in time.
+bool stop_and_continue(pid_t reader);

@@ -5,16 +5,12 @@
 #include "program.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -339,7 +335,6 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
 {
     if (auto why = eio_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    using namespace std::chrono_literals;
     constexpr int HUNG = 10;
     for (const std::string program : VERIFIERS) {
         kit::temp_dir backing;
@@ -350,15 +345,8 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
         hung_name += std::to_string(HUNG);
         eio_mount mount(backing.path(), {{hung_name, 0, EIO, eio_action::hang}});
 
-        bool hung = false;
-        std::thread killer([&] {
-            hung = mount.waiting_reader(20s).has_value();
-            mount.kill_server();
-        });
-        kit::run_options options;
-        options.timeout = 30s;
-        auto r = kit::run_kit(program, {mount / "f"}, options);
-        killer.join();
+        auto [r, hung] = run_while_waiting(mount, program, {mount / "f"},
+                                           [&](std::optional<pid_t>) { mount.kill_server(); });
 
         ASSERT_TRUE(hung) << program << " never reached f" << HUNG << "; stderr: " << r.err;
         ASSERT_FALSE(r.timed_out) << program;
@@ -375,16 +363,6 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
 
 // --- A read interrupted by a signal --------------------------------------------
 
-// Whether process pid is stopped (state T in /proc/PID/stat).
-bool stopped(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto end_of_name = line.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'T';
-}
-
 // The verifier's read of block 2 of f0 waits on the server; SIGSTOP
 // interrupts it, the server answers the kernel's interrupt with EINTR, and
 // once the verifier has stopped, SIGCONT lets it see the EINTR. Its read is
@@ -394,7 +372,6 @@ TEST(interrupted_read, is_made_again_and_the_file_checked_to_its_end)
 {
     if (auto why = eio_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    using namespace std::chrono_literals;
     for (const std::string program : VERIFIERS) {
         kit::temp_dir backing;
         kit::write_patterned(backing / "f0", 8);
@@ -402,23 +379,11 @@ TEST(interrupted_read, is_made_again_and_the_file_checked_to_its_end)
         write_next_file(backing);
         eio_mount mount(backing.path(), {{"f0", 2, EIO, eio_action::interrupt}});
 
-        bool waited = false;
         bool stopped_in_time = false;
-        std::thread signaller([&] {
-            std::optional<pid_t> reader = mount.waiting_reader(20s);
-            waited = reader.has_value();
-            if (!waited)
-                return;
-            ::kill(*reader, SIGSTOP);
-            auto until = std::chrono::steady_clock::now() + 10s;
-            while (!(stopped_in_time = stopped(*reader)) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
-            ::kill(*reader, SIGCONT);
+        auto [r, waited] = run_while_waiting(mount, program, {mount / "f"}, [&](std::optional<pid_t> reader) {
+            if (reader)
+                stopped_in_time = stop_and_continue(*reader);
         });
-        kit::run_options options;
-        options.timeout = 30s;
-        auto r = kit::run_kit(program, {mount / "f"}, options);
-        signaller.join();
 
         ASSERT_TRUE(waited) << program << " never read block 2 of f0; stderr: " << r.err;
         EXPECT_TRUE(stopped_in_time) << program << " did not stop";

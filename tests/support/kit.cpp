@@ -150,6 +150,13 @@ std::string bin(const std::string& program)
     return std::string(SWEEPKIT_BIN_DIR) + "/" + program;
 }
 
+run_options with_deadline()
+{
+    run_options options;
+    options.timeout = RUN_DEADLINE;
+    return options;
+}
+
 result run(const std::vector<std::string>& argv, const run_options& options)
 {
     int out_pipe[2];
@@ -387,15 +394,12 @@ std::vector<std::string> split_lines(const std::string& text)
 
 bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
 {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_until(
+        [pid] {
+            pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        },
+        deadline);
 }
 
 void end_child(pid_t pid, std::chrono::milliseconds grace)

@@ -8,8 +8,9 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 namespace kit {
 
@@ -37,6 +38,11 @@ struct run_options {
     // with a timeout, only the first 4 MiB of each stream are kept.
     std::chrono::milliseconds timeout{0};
 };
+
+// Far longer than a run a test expects to end takes; only a hang reaches it.
+inline constexpr std::chrono::seconds RUN_DEADLINE{10};
+// Options that kill a run outliving RUN_DEADLINE.
+run_options with_deadline();
 
 // Runs argv[0] (a path) with the given arguments and waits for it.
 result run(const std::vector<std::string>& argv, const run_options& options = {});
@@ -112,6 +118,23 @@ std::string missing_root();
 
 // The lines of text, without their newlines; a last line needs none.
 std::vector<std::string> split_lines(const std::string& text);
+
+// Polls ready() every interval until it holds (true) or deadline has passed
+// (false). For what a test waits on that is not what it tests: a mount or a
+// daemon coming up, a process stopping; the deadline only bounds how long a
+// broken machine can hang the test.
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10))
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
 
 // Waits up to deadline for a child of the test to end; true once it is
 // reaped (or is no child to wait for).

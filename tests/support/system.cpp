@@ -1,6 +1,8 @@
 #include "system.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,17 +33,79 @@ std::int64_t stat_field(const std::string& device, int n)
     return value;
 }
 
+// /proc/self/mountinfo writes a space, tab, newline or backslash of a path
+// as a backslash and three octal digits.
+std::string mountinfo_unescaped(const std::string& field)
+{
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-bool on_path(const std::string& name)
+std::string find_on_path(const std::string& name, const std::string& then)
 {
     const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::stringstream dirs(std::string(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin") + ":" +
+                           then);
     std::string dir;
     while (std::getline(dirs, dir, ':'))
         if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
+            return dir + "/" + name;
+    return {};
+}
+
+bool on_path(const std::string& name)
+{
+    return !find_on_path(name).empty();
+}
+
+std::vector<std::string> mounts_under(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point))
+            continue;
+        point = mountinfo_unescaped(point);
+        if (point == dir || point.starts_with(dir + "/"))
+            found.push_back(point);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return found;
+}
+
+bool is_mounted(const std::string& path)
+{
+    auto points = mounts_under(path);
+    return std::find(points.begin(), points.end(), path) != points.end();
+}
+
+bool process_exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
 }
 
 bool kernel_has(const std::string& type)

@@ -9,14 +9,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kit {
 
+// The path of a command on PATH (the system's directories when PATH is
+// unset), then in the directories of `then` ("/usr/sbin:/sbin"); empty when
+// there is none.
+std::string find_on_path(const std::string& name, const std::string& then = "");
 // Whether a command is on PATH.
 bool on_path(const std::string& name);
 // Whether the kernel has the file system type ("btrfs", "ext4").
 bool kernel_has(const std::string& type);
+
+// Mount points at or below dir in this process's mount namespace, deepest
+// first, and whether path is one.
+std::vector<std::string> mounts_under(const std::string& dir);
+bool is_mounted(const std::string& path);
+
+// Whether a process of this PID exists (running, stopped, or not yet
+// reaped).
+bool process_exists(pid_t pid);
+// This machine's host name; empty when it has none.
+std::string host_name();
 
 // Runs a system tool found on PATH; must() throws when it fails.
 result tool(std::vector<std::string> args);

@@ -5,7 +5,6 @@
 #include "verifier.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,10 +220,9 @@ TEST_P(BothVerifiers, OutOfDescriptorsStopsAtTheFirstOpen)
 #endif
     make(0, 4, {2});
     make(1, 4, {0});
-    kit::run_options starved;
+    kit::run_options starved = kit::with_deadline();
     starved.closed_fds = {STDIN_FILENO};
     starved.open_files_limit = 3;
-    starved.timeout = std::chrono::seconds(10);
     kit::result r = verify(program(), starved);
     EXPECT_EQ(r.err, program() + ": " + file(0) + ": open: " + std::strerror(EMFILE) + "\n");
     EXPECT_EQ(r.out, "");
@@ -251,10 +249,7 @@ TEST_P(OddNames, EachDiagnosticIsOneLineWithTheNameEscaped)
     kit::mark_block(odd_prefix + "0", 2);
     ASSERT_EQ(::mkfifo((odd_prefix + "1").c_str(), 0644), 0);
     kit::write_file(odd_prefix + "2", std::string(100, '\0'));
-    kit::run_options options;
-    options.timeout = std::chrono::seconds(10);
-
-    kit::result r = kit::run_kit(program(), {odd_prefix}, options);
+    kit::result r = kit::run_kit(program(), {odd_prefix}, kit::with_deadline());
 
     std::string condition = program() == verifier::SINGLE ? "rc == (4096)" : "rc == (4096*2)";
     EXPECT_EQ(r.err, bad_blocks({2}) + program() + ": " + shown +

@@ -2,25 +2,19 @@
 // sockets, character devices. Each must be passed over with one diagnostic,
 // never waited on or read for ever, and the sweep must go on with the next
 // index. Every run has a deadline: a program that hangs is killed and fails.
+#include "special.hpp"
 #include "verifier.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-using namespace std::chrono_literals;
 using verifier::bad_blocks;
-
-// Far longer than any of these runs takes; only a hang reaches it.
-constexpr auto DEADLINE = 10s;
-
-enum class special { fifo, fifo_with_writer, zero_link, null_link, socket };
 
 struct special_case {
     const char* name;
-    special kind;
+    kit::special kind;
     const char* phrase; // how the diagnostic names the kind
 };
 
@@ -35,54 +29,29 @@ class SpecialMember : public verifier::set_test,
     const std::string& program() const { return std::get<0>(GetParam()); }
     const special_case& member() const { return std::get<1>(GetParam()); }
 
-    ~SpecialMember() override
-    {
-        if (writer_ >= 0)
-            ::close(writer_);
-    }
-
     // Puts the special file at index 1; returns the bytes a writer has put
     // in a FIFO, which must still be there after the run.
     std::string make_special()
     {
-        const std::string name = file(1);
-        switch (member().kind) {
-        case special::fifo:
-            EXPECT_EQ(::mkfifo(name.c_str(), 0644), 0);
+        writer_ = kit::make_special(member().kind, file(1));
+        if (member().kind != kit::special::fifo_with_writer)
             return {};
-        case special::fifo_with_writer: {
-            EXPECT_EQ(::mkfifo(name.c_str(), 0644), 0);
-            // Read and write: the open does not wait, and the pipe holds
-            // two patterned blocks for whoever reads it.
-            writer_ = ::open(name.c_str(), O_RDWR | O_NONBLOCK);
-            EXPECT_GE(writer_, 0);
-            std::string bytes = kit::patterned_bytes(2);
-            EXPECT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            return bytes;
-        }
-        case special::zero_link:
-            EXPECT_EQ(::symlink("/dev/zero", name.c_str()), 0);
-            return {};
-        case special::null_link:
-            EXPECT_EQ(::symlink("/dev/null", name.c_str()), 0);
-            return {};
-        case special::socket:
-            kit::make_socket(name);
-            return {};
-        }
-        return {};
+        // The pipe holds two patterned blocks for whoever reads it.
+        std::string bytes = kit::patterned_bytes(2);
+        EXPECT_EQ(::write(writer_.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        return bytes;
     }
 
     // What is left in the FIFO, read without waiting.
     std::string left_in_fifo() const
     {
         std::string bytes(65536, '\0');
-        ssize_t n = ::read(writer_, bytes.data(), bytes.size());
+        ssize_t n = ::read(writer_.fd(), bytes.data(), bytes.size());
         bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return bytes;
     }
 
-    int writer_ = -1;
+    kit::fifo_end writer_;
 };
 
 TEST_P(SpecialMember, IsPassedOverWithOneDiagnosticAndTheSweepGoesOn)
@@ -90,18 +59,17 @@ TEST_P(SpecialMember, IsPassedOverWithOneDiagnosticAndTheSweepGoesOn)
     make(0, 4, {2});
     std::string in_pipe = make_special();
     make(2, 4, {0}); // the next index is still swept
-    kit::run_options options;
-    options.timeout = DEADLINE;
 
-    kit::result r = verify(program(), options);
+    kit::result r = verify(program(), kit::with_deadline());
 
-    ASSERT_FALSE(r.timed_out) << program() << " was still running after " << DEADLINE.count() << " s";
+    ASSERT_FALSE(r.timed_out) << program() << " was still running after " << kit::RUN_DEADLINE.count()
+                              << " s";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, bad_blocks({2}) + program() + ": " + file(1) +
                          ": not a patterned file: " + member().phrase + "; passed over\n" + bad_blocks({0}));
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.signal, 0);
-    if (member().kind == special::fifo_with_writer) {
+    if (member().kind == kit::special::fifo_with_writer) {
         EXPECT_EQ(left_in_fifo(), in_pipe) << "the verifier read from the FIFO";
     }
 }
@@ -110,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
     Members, SpecialMember,
     testing::Combine(
         testing::Values(verifier::SINGLE, verifier::PAIR),
-        testing::Values(special_case{"fifo", special::fifo, "a FIFO"},
-                        special_case{"fifo_with_a_writer", special::fifo_with_writer, "a FIFO"},
-                        special_case{"link_to_dev_zero", special::zero_link, "a character device"},
-                        special_case{"link_to_dev_null", special::null_link, "a character device"},
-                        special_case{"socket", special::socket, "a socket"})),
+        testing::Values(special_case{"fifo", kit::special::fifo, "a FIFO"},
+                        special_case{"fifo_with_a_writer", kit::special::fifo_with_writer, "a FIFO"},
+                        special_case{"link_to_dev_zero", kit::special::zero_link, "a character device"},
+                        special_case{"link_to_dev_null", kit::special::null_link, "a character device"},
+                        special_case{"socket", kit::special::socket, "a socket"})),
     [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 class SpecialMembers : public verifier::set_test {};
@@ -127,10 +95,8 @@ TEST_F(SpecialMembers, EachIsToldOnceInIndexOrder)
     ASSERT_EQ(::symlink("/dev/zero", file(10).c_str()), 0);
     make(500, 2, {1});
     ASSERT_EQ(::mkfifo(file(999).c_str(), 0644), 0);
-    kit::run_options options;
-    options.timeout = DEADLINE;
     for (const std::string& program : {verifier::SINGLE, verifier::PAIR}) {
-        kit::result r = verify(program, options);
+        kit::result r = verify(program, kit::with_deadline());
         ASSERT_FALSE(r.timed_out) << program;
         std::string told = program + ": " + file(3) + ": not a patterned file: a FIFO; passed over\n" +
                            program + ": " + file(10) +
