@@ -70,6 +70,9 @@ void ceph_cluster::write_config(const config& c)
     for (const char* sub : {"run", "mon", "osd", "mgr", "mds"})
         fs::create_directories(s + "/" + sub);
     const std::string size = std::to_string(c.osds);
+    std::string client_section;
+    for (const auto& line : c.client_settings)
+        client_section += line + "\n";
     conf_ = s + "/ceph.conf";
     const std::string fsid = first_line(kit::must({"uuidgen"}).out);
     cluster::write_text(conf_, "[global]\n"
@@ -100,7 +103,9 @@ void ceph_cluster::write_config(const config& c)
                                "bluestore block size = 3221225472\n"
                                "osd memory target = 939524096\n"
                                "ms bind ipv6 = false\n"
-                               "ms bind msgr2 = false\n");
+                               "ms bind msgr2 = false\n"
+                               "[client]\n" +
+                               client_section);
     const std::string keyring = s + "/keyring";
     kit::must({"ceph-authtool", "--create-keyring", keyring, "--gen-key", "-n", "mon.", "--cap", "mon", "allow *"});
     kit::must({"ceph-authtool", keyring, "--gen-key", "-n", "client.admin", "--cap", "mon", "allow *", "--cap", "osd",
@@ -247,6 +252,8 @@ void ceph_cluster::change_object(int id, const std::string& object, std::int64_t
     // Without --no-mon-config it waits for a mon it does not need.
     std::vector<std::string> store{cluster::find_program("ceph-objectstore-tool"), "--no-mon-config", "--data-path",
                                    data, object};
+    // get-bytes makes its file, and will not overwrite one.
+    fs::remove(copy);
     auto get = store;
     get.insert(get.end(), {"get-bytes", copy});
     auto r = kit::run(get, options);
@@ -263,6 +270,7 @@ void ceph_cluster::change_object(int id, const std::string& object, std::int64_t
     r = kit::run(set, options);
     if (r.status != 0)
         throw std::runtime_error("ceph-objectstore-tool set-bytes " + object + ": " + r.out + r.err);
+    fs::remove(copy);
     start_osd(id);
     wait_clean();
     must({"ceph", "osd", "unset", "noout"});

@@ -34,6 +34,8 @@ class ceph_cluster {
     struct config {
         int osds = 1; // and the pools' size
         int clients = 2;
+        // Lines of the clients' section of ceph.conf: "rados osd op timeout = 5".
+        std::vector<std::string> client_settings;
     };
 
     explicit ceph_cluster(const config& c);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -106,13 +107,29 @@ TEST(cephfs, cycle_across_clients_sees_every_damaged_block_and_leaves_nothing_be
         EXPECT_FALSE(alive(pid)) << pid;
 }
 
-// The one OSD SIGKILLed while client 2 sweeps the set: the client waits
-// for it, the read blocks, and nothing is reported; once the OSD is back,
-// the sweep goes on and ends as on a sound set.
-TEST(cephfs, osd_killed_during_a_sweep_holds_the_sweep_until_it_is_back)
+// The one OSD SIGKILLed while client 2 sweeps the set, and started again
+// 10 s later. By default a client waits for it: the read blocks, nothing is
+// reported, and once the OSD is back the sweep goes on and ends as on a
+// sound set. With an operation timeout, each read that waits that long
+// fails with ETIMEDOUT: the file is reported with the block that failed,
+// the sweep goes on with the next, and ends with status 4.
+struct osd_loss_case {
+    const char* name;
+    std::vector<std::string> client_settings;
+    bool times_out;
+};
+
+void PrintTo(const osd_loss_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class cephfs_osd_loss : public testing::TestWithParam<osd_loss_case> {};
+
+TEST_P(cephfs_osd_loss, osd_killed_during_a_sweep)
 {
     SKIP_UNLESS_CEPH();
-    ceph_cluster ceph;
+    ceph_cluster ceph({.osds = 1, .clients = 2, .client_settings = GetParam().client_settings});
     fs::create_directory(ceph.client(1) + "/set");
     auto r = run("sweepfill", {ceph.client(1) + "/set/f", "64"});
     ASSERT_EQ(r.status, status::OK) << told(r);
@@ -132,13 +149,31 @@ TEST(cephfs, osd_killed_during_a_sweep_holds_the_sweep_until_it_is_back)
     ceph.start_osd(0);
     const double back = seconds_since(start);
     reader.join();
-    std::printf("osd 0 killed at 0.3 s, back at %.1f s; the sweep ended at %.1f s\n", back, seconds_since(start));
+    std::printf("osd 0 killed at 0.3 s, back at %.1f s; the sweep ended at %.1f s:%s\n", back,
+                seconds_since(start), told(sweep).c_str());
     ASSERT_FALSE(early) << "the sweep was over before the OSD was killed" << told(sweep);
     EXPECT_TRUE(held) << "the sweep did not wait for the OSD" << told(sweep);
     EXPECT_EQ(sweep.out, "");
-    EXPECT_EQ(sweep.err, "");
-    EXPECT_EQ(sweep.status, status::OK) << told(sweep);
+    if (!GetParam().times_out) {
+        EXPECT_EQ(sweep.err, "");
+        EXPECT_EQ(sweep.status, status::OK) << told(sweep);
+        return;
+    }
+    const std::regex timed_out("sweepverify: " + ceph.client(2) +
+                               "/set/f[0-9]+: block [0-9]+: read: Connection timed out");
+    auto lines = kit::split_lines(sweep.err);
+    EXPECT_FALSE(lines.empty()) << told(sweep);
+    for (const auto& line : lines)
+        EXPECT_TRUE(std::regex_match(line, timed_out)) << line;
+    EXPECT_EQ(sweep.status, status::UNREAD) << told(sweep);
 }
+
+const osd_loss_case OSD_LOSSES[] = {
+    {"waits_by_default", {}, false},
+    {"times_out_with_rados_osd_op_timeout", {"rados osd op timeout = 4"}, true},
+};
+INSTANTIATE_TEST_SUITE_P(clients, cephfs_osd_loss, testing::ValuesIn(OSD_LOSSES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The README's section on CephFS.
 std::string cephfs_section()
@@ -151,33 +186,44 @@ std::string cephfs_section()
 }
 
 // Bytes of block 2 of a file changed in one copy of its first object,
-// behind Ceph, with 2 OSDs and pools of size 2; the files are of 256
-// blocks, which a client reads in parts of an object.
+// behind Ceph, with 2 OSDs and pools of size 2.
 //
-// On the primary, where every client reads, every client sees the damage as
-// one bad block and sweepaudit names the file and the block. On the
-// replica, the kit sees nothing; a deep scrub finds the copies differ, and
-// a repair makes them one again, by the README's commands.
+// On the primary, where every client reads: a client reads a file of 256
+// blocks in parts of its object, and is given the changed bytes; every
+// client that has not the file in its own cache sees the damage as one bad
+// block, and sweepaudit names the file and the block. A file of 4 blocks a
+// client reads whole at once: the OSD then checks the object against the
+// digest it keeps, finds it wrong, reads the replica and mends its own
+// copy; the kit sees nothing. On the replica, the kit sees nothing; a deep
+// scrub finds the copies differ, and a repair makes them one again, by the
+// README's commands.
 TEST(cephfs, object_changed_below_the_file_system)
 {
     SKIP_UNLESS_CEPH();
-    ceph_cluster ceph({.osds = 2});
+    ceph_cluster ceph({.osds = 2, .clients = 2, .client_settings = {}});
     const std::string dir = ceph.client(1) + "/set";
     fs::create_directory(dir);
+    fs::create_directory(ceph.client(1) + "/small");
     for (int i = 0; i < 4; ++i)
         kit::write_patterned(dir + "/f" + std::to_string(i), 256);
+    kit::write_patterned(ceph.client(1) + "/small/f0", 4);
     ::sync();
 
     const std::string damaged = ceph_cluster::object_of(dir + "/f1");
     auto where = ceph.placement_of(damaged);
     ASSERT_EQ(where.acting.size(), 2u);
     ceph.change_object(where.primary(), damaged, 2 * 4096 + 100, "abc");
+    // Client 1 wrote the set: ceph-fuse keeps what it wrote in a cache of
+    // its own, which sweepdrop cannot reach.
+    auto r = run("sweepdrop", {dir + "/f"});
+    EXPECT_EQ(r.out + r.err, "") << told(r);
+    EXPECT_EQ(r.status, status::OK);
+    r = run("sweepverify", {dir + "/f"});
+    EXPECT_EQ(r.out + r.err, "") << "the writing client, after sweepdrop" << told(r);
     for (int k = 1; k <= ceph.clients(); ++k) {
-        // Client 1 wrote the set: ceph-fuse holds what it wrote in a cache
-        // of its own, which sweepdrop cannot reach.
         ceph.remount(k);
         const std::string prefix = ceph.client(k) + "/set/f";
-        auto r = run("sweepverify", {prefix});
+        r = run("sweepverify", {prefix});
         EXPECT_EQ(r.out, "") << "client " << k;
         EXPECT_EQ(r.err, kit::bad_block_line(2)) << "client " << k << told(r);
         EXPECT_EQ(r.status, status::OK) << "client " << k;
@@ -186,12 +232,23 @@ TEST(cephfs, object_changed_below_the_file_system)
         EXPECT_EQ(r.status, status::FINDINGS) << "client " << k << told(r);
     }
 
+    const std::string whole = ceph_cluster::object_of(ceph.client(1) + "/small/f0");
+    where = ceph.placement_of(whole);
+    ceph.change_object(where.primary(), whole, 2 * 4096 + 100, "abc");
+    for (int k = 1; k <= ceph.clients(); ++k) {
+        ceph.remount(k);
+        r = run("sweepverify", {ceph.client(k) + "/small/f"});
+        EXPECT_EQ(r.out + r.err, "") << "client " << k << told(r);
+        EXPECT_EQ(r.status, status::OK) << "client " << k;
+    }
+    EXPECT_NE(cluster::read_text(ceph.osd_log(where.primary())).find("full-object read crc"), std::string::npos);
+
     const std::string hidden = ceph_cluster::object_of(dir + "/f2");
     where = ceph.placement_of(hidden);
     ceph.change_object(where.replica(), hidden, 2 * 4096 + 100, "abc");
     for (int k = 1; k <= ceph.clients(); ++k) {
         ceph.remount(k);
-        auto r = run("sweepaudit", {"--files", "4", "--blocks", "256", ceph.client(k) + "/set/f"});
+        r = run("sweepaudit", {"--files", "4", "--blocks", "256", ceph.client(k) + "/set/f"});
         EXPECT_EQ(r.out.find("/f2:"), std::string::npos) << "client " << k << told(r);
     }
 
