@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -226,9 +227,10 @@ std::string tail(const std::string& path, std::size_t lines)
 {
     std::string text = read_text(path);
     std::size_t at = text.size();
-    for (std::size_t n = 0; at > 0 && n <= lines; ++n)
+    for (std::size_t n = 0; at > 0 && at != std::string::npos && n <= lines; ++n)
         at = text.rfind('\n', at - 1);
-    return "\n--- " + path + " ---\n" + text.substr(at == std::string::npos ? 0 : at + 1);
+    std::size_t from = at == std::string::npos || at == 0 ? 0 : at + 1;
+    return "\n--- " + path + " ---\n" + text.substr(from);
 }
 
 std::string find_program(const std::string& name)
@@ -430,6 +432,54 @@ void unmount(fuse_client& c)
     if (c.pid > 0 && !kit::reaped_within(c.pid, 5s))
         stop(c.pid);
     c.pid = -1;
+}
+
+background_sweep::background_sweep(const workspace& ws, const std::string& prefix)
+    : prefix_(prefix), out_(ws / "sweep.out"), err_(ws / "sweep.err"),
+      pid_(start(ws, nullptr,
+                 {"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\" 2>\"$3\"", kit::bin("sweepverify"), prefix, out_,
+                  err_},
+                 "sweep"))
+{
+}
+
+background_sweep::~background_sweep()
+{
+    kill_now(pid_);
+}
+
+int background_sweep::reading() const
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        std::error_code link_ec;
+        std::string file = fs::read_symlink(fd.path(), link_ec).string();
+        if (file.starts_with(prefix_) && file.size() > prefix_.size())
+            return std::atoi(file.c_str() + prefix_.size());
+    }
+    return -1;
+}
+
+bool background_sweep::done()
+{
+    if (pid_ > 0 && ::waitpid(pid_, &wstatus_, WNOHANG) == pid_)
+        pid_ = -1;
+    return pid_ <= 0;
+}
+
+kit::result background_sweep::finish(std::chrono::milliseconds limit)
+{
+    kit::result r;
+    r.timed_out = !kit::wait_until([&] { return done(); }, limit, POLL_INTERVAL);
+    if (r.timed_out) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &wstatus_, 0);
+        pid_ = -1;
+    }
+    r.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : -1;
+    r.out = kit::read_file(out_);
+    r.err = kit::read_file(err_);
+    return r;
 }
 
 } // namespace cluster

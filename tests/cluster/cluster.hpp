@@ -127,4 +127,28 @@ void unmount(fuse_client& c);
 // Unmounts path, lazily if it is busy.
 void unmount_path(const std::string& path);
 
+// A sweepverify of a set started in the background, a child of the test
+// with its output in files of the workspace, so that a test can make a
+// fault while it runs and bound how long it takes.
+class background_sweep {
+  public:
+    background_sweep(const workspace& ws, const std::string& prefix);
+    ~background_sweep();
+    background_sweep(const background_sweep&) = delete;
+    background_sweep& operator=(const background_sweep&) = delete;
+
+    // The index of the set's file it has open now; -1 for none.
+    int reading() const;
+    bool done();
+    // Waits for its end, killing it at the limit (result::timed_out).
+    kit::result finish(std::chrono::milliseconds limit);
+
+  private:
+    std::string prefix_;
+    std::string out_;
+    std::string err_;
+    pid_t pid_;
+    int wstatus_ = 0;
+};
+
 } // namespace cluster

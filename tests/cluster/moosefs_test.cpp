@@ -2,10 +2,13 @@
 // clients in two cache modes, and the faults MooseFS makes of damage behind
 // it and of servers that go away during a sweep.
 #include "moosefs.hpp"
+#include "runs.hpp"
 #include "kit.hpp"
+#include "markdown.hpp"
 #include "program.hpp"
 #include "system.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,48 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using namespace cluster;
 
 #define SKIP_UNLESS_MOOSEFS()                                                                                \
     do {                                                                                                     \
         if (auto why = moosefs_cluster::unavailable(); !why.empty())                                         \
             GTEST_SKIP() << why;                                                                             \
     } while (0)
-
-// Every run of the kit here is bounded by the test: a server gone for good
-// must fail the test, not hang it.
-kit::run_options bounded(std::chrono::milliseconds limit = 60s)
-{
-    kit::run_options options;
-    options.timeout = limit;
-    return options;
-}
-
-kit::result run(const std::string& program, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit = 60s)
-{
-    return kit::run_kit(program, args, bounded(limit));
-}
-
-int count_lines(const std::string& text, const std::string& line)
-{
-    int n = 0;
-    for (const auto& l : kit::split_lines(text))
-        n += l + "\n" == line;
-    return n;
-}
-
-// Running, or stopped: anything but gone or a zombie waiting for its parent.
-bool alive(pid_t pid)
-{
-    std::string status = cluster::read_text("/proc/" + std::to_string(pid) + "/status");
-    return !status.empty() && status.find("State:\tZ") == std::string::npos;
-}
 
 TEST(moosefs_fixture, serves_every_client_and_leaves_nothing_behind)
 {
@@ -151,11 +119,31 @@ const cache_case CACHES[] = {
 INSTANTIATE_TEST_SUITE_P(modes, moosefs_cycle, testing::ValuesIn(CACHES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What a program printed and how it ended, for a failure's message.
-std::string told(const kit::result& r)
+// The files a sweepverify run found unreadable, in order, each told either
+// way MooseFS fails its read: EIO (the `Error reading fileJ` line) or ENXIO
+// (a diagnostic at block 0). Any other line fails the test.
+std::vector<int> unreadable(const kit::result& r, const std::string& prefix)
 {
-    return "stdout: " + r.out.substr(0, 400) + "\nstderr: " + r.err.substr(0, 400) +
-           "\nstatus: " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "");
+    std::vector<int> found;
+    for (const auto& line : kit::split_lines(r.out)) {
+        int index = -1;
+        if (std::sscanf(line.c_str(), "Error reading file%d", &index) == 1 &&
+            kit::read_error_line(index) == line + "\n")
+            found.push_back(index);
+        else
+            ADD_FAILURE() << "stdout: " << line;
+    }
+    const std::string head = "sweepverify: " + prefix;
+    const std::string enxio = ": block 0: read: No such device or address";
+    for (const auto& line : kit::split_lines(r.err)) {
+        if (line.starts_with(head) && line.ends_with(enxio))
+            found.push_back(std::stoi(line.substr(head.size(), line.size() - head.size() - enxio.size())));
+        else
+            ADD_FAILURE() << "stderr: " << line;
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(r.status, r.err.empty() ? status::OK : status::UNREAD) << told(r);
+    return found;
 }
 
 // Changes 3 bytes of block `block` of the file's first chunk, in its copy
@@ -168,72 +156,130 @@ void damage_chunk(moosefs_cluster& mfs, const moosefs_cluster::chunk& chunk, int
     mfs.start_chunkserver(k);
 }
 
-// A set of `files` files of 4 blocks, one chunk each, under a directory of
-// the given goal; returns its prefix on client 1.
-std::string small_set(moosefs_cluster& mfs, int goal, int files)
+// A set of 1000 files of 4 blocks, one chunk each, under a directory of
+// the given goal, made on client 1; returns its prefix on client 2.
+std::string filled_set(moosefs_cluster& mfs, int goal, int blocks = 4)
 {
     const std::string dir = mfs.client(1) + "/set";
     fs::create_directory(dir);
     mfs.set_goal(dir, goal);
-    for (int i = 0; i < files; ++i)
-        kit::write_patterned(dir + "/f" + std::to_string(i), 4);
-    return dir + "/f";
+    auto r = run("sweepfill", {dir + "/f", std::to_string(blocks)});
+    EXPECT_EQ(r.status, status::OK) << r.err;
+    return mfs.client(2) + "/set/f";
+}
+
+struct program_case {
+    const char* program;
+    std::vector<std::string> args; // "PREFIX" and "NAME" stand for the set's prefix and f1's name
+    std::string out;               // "PREFIX" and "NAME" as in args
+    std::string err;
+    int status;
+};
+
+std::string with_names(const std::string& text, const std::string& prefix)
+{
+    return kit::replace_all(kit::replace_all(text, "PREFIX", prefix), "NAME", prefix + "1");
+}
+
+void expect_each(const std::vector<program_case>& cases, const std::string& prefix)
+{
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(with_names(a, prefix));
+        auto r = run(c.program, args);
+        EXPECT_EQ(r.out, with_names(c.out, prefix)) << c.program;
+        EXPECT_EQ(r.err, with_names(c.err, prefix)) << c.program;
+        EXPECT_EQ(r.status, c.status) << c.program;
+    }
 }
 
 // Goal 1: the one copy of f1's chunk no longer matches its CRC. The first
-// read of it fails in the chunkserver, which tells the master; from then on
-// the chunk has no valid copy, and every read of the file fails at once
-// with ENXIO. Each program on client 2, in turn, with a fresh page cache.
+// read of it fails in the chunkserver, again on every retry, until the
+// client gives up with EIO after mfstimeout; the chunkserver tells the
+// master, and from then on the chunk has no valid copy: every read of the
+// file fails at once with ENXIO, and so does a write's, after close.
 TEST(moosefs_faults, chunk_damaged_with_goal_1_is_told_by_every_program)
 {
     SKIP_UNLESS_MOOSEFS();
     moosefs_cluster mfs;
-    small_set(mfs, 1, 4);
-    const std::string prefix = mfs.client(2) + "/set/f";
+    const std::string prefix = filled_set(mfs, 1);
     auto chunk = mfs.chunk_of(prefix + "1");
     ASSERT_EQ(chunk.copies.size(), 1u);
     damage_chunk(mfs, chunk, chunk.copies[0], 2);
-    for (const char* program : {"sweepverify", "sweepverify", "sweepverifypair", "sweepaudit"}) {
-        auto start = clock_type::now();
-        auto r = program == std::string("sweepaudit") ? run(program, {"--files", "4", "--blocks", "4", prefix})
-                                                      : run(program, {prefix});
-        std::printf("%s (%.1f s): %s\n", program, seconds_since(start), told(r).c_str());
-        std::printf("%s\n", mfs.tool({"mfsfileinfo", prefix + "1"}).out.c_str());
-    }
-    for (auto args : std::vector<std::vector<std::string>>{{"corrupt", prefix + "1", "2"}, {"sweepdamage", prefix, "2"}, {"sweepdrop", prefix}, {"sweepverify", prefix}}) {
-        std::string program = args[0];
-        args.erase(args.begin());
-        auto start = clock_type::now();
-        auto r = run(program, args);
-        std::printf("%s (%.1f s): %s\n", program.c_str(), seconds_since(start), told(r).c_str());
-    }
+
+    // Whether MooseFS has found the damage before this read (the
+    // chunkserver tests its chunks in the background) is up to timing.
+    auto start = clock_type::now();
+    auto r = run("sweepverify", {prefix});
+    const double first = seconds_since(start);
+    std::printf("first read of the damaged chunk: %s after %.1f s (mfstimeout %d)\n",
+                r.out.empty() ? "ENXIO" : "EIO", first, moosefs_cluster::TIMEOUT_SECONDS);
+    EXPECT_EQ(unreadable(r, prefix), std::vector<int>{1});
+    chunk = mfs.chunk_of(prefix + "1");
+    EXPECT_EQ(chunk.copies.size(), 0u);
+    EXPECT_EQ(chunk.invalid, 1);
+
+    const std::string lost = ": read: No such device or address\n";
+    const std::vector<program_case> cases = {
+        {"sweepverify", {"PREFIX"}, "", "sweepverify: NAME: block 0" + lost, status::UNREAD},
+        {"sweepverifypair", {"PREFIX"}, "", "sweepverifypair: NAME: block 0" + lost, status::UNREAD},
+        {"sweepaudit",
+         {"--blocks", "4", "PREFIX"},
+         "NAME: unreadable blocks 0-3 (4): ENXIO (No such device or address)\n"
+         "sweepaudit: 1000 names, 1000 files read, 3996 blocks, 0 bad blocks, 4 unreadable blocks, 1 finding\n",
+         "",
+         status::FINDINGS},
+        {"sweepdrop", {"PREFIX"}, "", "", status::OK},
+        // The write goes to the page cache, and its write-back fails after
+        // close, which the corrupters do not look at.
+        {"corrupt", {"NAME", "2"}, "", "", status::OK},
+    };
+    expect_each(cases, prefix);
+    EXPECT_EQ(unreadable(run("sweepverify", {prefix}), prefix), std::vector<int>{1}) << "after corrupt";
 }
 
 // Goal 3: one copy of f1's chunk no longer matches its CRC. A client that
 // reads it is given another copy, and the master replaces the bad one: the
-// kit sees nothing, however often it reads, and mfsfileinfo shows three
-// valid copies again.
+// kit sees nothing however often it reads, and in time mfsfileinfo shows
+// three valid copies again, each holding the file's data.
 TEST(moosefs_faults, chunk_damaged_with_goal_3_is_repaired_and_never_seen)
 {
     SKIP_UNLESS_MOOSEFS();
     moosefs_cluster mfs;
-    small_set(mfs, 3, 4);
-    const std::string prefix = mfs.client(2) + "/set/f";
+    const std::string prefix = filled_set(mfs, 3);
     auto chunk = mfs.chunk_of(prefix + "1");
     ASSERT_EQ(chunk.copies.size(), 3u);
-    const int bad = chunk.copies[0];
-    damage_chunk(mfs, chunk, bad, 2);
-    for (int round = 0; round < 10; ++round) {
-        auto r = run("sweepdrop", {prefix});
-        auto start = clock_type::now();
-        r = run("sweepverify", {prefix});
-        auto now = mfs.chunk_of(prefix + "1");
-        std::printf("round %d (%.1f s): %s; %zu valid, %d invalid\n", round, seconds_since(start), told(r).c_str(), now.copies.size(), now.invalid);
-    }
-    std::printf("%s\n", mfs.tool({"mfsfileinfo", prefix + "1"}).out.c_str());
+    damage_chunk(mfs, chunk, chunk.copies[0], 2);
+
+    int rounds = 0;
+    bool repaired = kit::wait_until(
+        [&] {
+            ++rounds;
+            auto r = run("sweepdrop", {prefix});
+            EXPECT_EQ(r.status, status::OK) << r.err;
+            r = run("sweepverify", {prefix});
+            EXPECT_EQ(r.out + r.err, "") << "round " << rounds;
+            EXPECT_EQ(r.status, status::OK);
+            chunk = mfs.chunk_of(prefix + "1");
+            if (chunk.copies.size() != 3 || chunk.invalid != 0)
+                return false;
+            for (int k : chunk.copies)
+                if (kit::read_file(mfs.chunk_file(chunk, k)).substr(8192, 4 * 4096) != kit::patterned_bytes(4))
+                    return false;
+            return true;
+        },
+        90s, 200ms);
+    std::printf("three valid copies again, each holding the data, after %d sweeps\n", rounds);
+    EXPECT_TRUE(repaired) << mfs.tool({"mfsfileinfo", prefix + "1"}).out;
 }
 
-// A chunkserver SIGKILLed while a sweep runs on client 2.
+// A chunkserver SIGKILLed while a sweep runs on client 2, once it has
+// come to f10 or after. With goal 2 every chunk has another copy and the sweep never
+// knows; with goal 1 each later file whose chunk was there is told: the
+// first at once with ENXIO, mostly, and the others with EIO after
+// mfstimeout (2 s on this client) each. Once the chunkserver is back, the
+// set reads clean again.
 struct server_loss_case {
     const char* name;
     int goal;
@@ -249,55 +295,80 @@ class moosefs_server_loss : public testing::TestWithParam<server_loss_case> {};
 TEST_P(moosefs_server_loss, chunkserver_killed_during_a_sweep)
 {
     SKIP_UNLESS_MOOSEFS();
-    moosefs_cluster mfs;
+    moosefs_cluster::config c;
+    c.clients = {{}, {"mfstimeout=2"}};
+    moosefs_cluster mfs(c);
+    const int files = 30;
     const std::string dir = mfs.client(1) + "/set";
     fs::create_directory(dir);
     mfs.set_goal(dir, GetParam().goal);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < files; ++i)
         kit::write_patterned(dir + "/f" + std::to_string(i), 256);
     const std::string prefix = mfs.client(2) + "/set/f";
-    kit::result sweep;
+    std::vector<int> on_lost;
+    std::vector<std::vector<int>> copies;
+    for (int i = 0; i < files; ++i)
+        copies.push_back(mfs.chunk_of(prefix + std::to_string(i)).copies);
+
     auto start = clock_type::now();
-    std::thread reader([&] { sweep = run("sweepverify", {prefix}, 120s); });
-    std::this_thread::sleep_for(200ms);
+    cluster::background_sweep sweep(mfs.workspace(), prefix);
+    int at = -1;
+    ASSERT_TRUE(kit::wait_until([&] { return (at = sweep.reading()) >= 10 || sweep.done(); }, 30s, 1ms));
+    ASSERT_FALSE(sweep.done()) << "the sweep ended before it reached f10";
     mfs.kill_chunkserver(1);
-    kit::result r;
-    reader.join();
-    std::printf("goal %d, chunkserver 1 killed at 0.3 s: sweep of %.1f s: %s\n", GetParam().goal, seconds_since(start), told(sweep).c_str());
-    std::printf("lines: %zu\n", kit::split_lines(sweep.out).size() + kit::split_lines(sweep.err).size());
+    for (int i = at + 1; i < files; ++i)
+        if (copies[static_cast<std::size_t>(i)] == std::vector<int>{1})
+            on_lost.push_back(i);
+    auto r = sweep.finish(120s);
+    std::printf("goal %d: chunkserver 1 killed at f%d, sweep of %.1f s: %zu files after it on it, "
+                "%zu told as EIO, %zu as ENXIO\n",
+                GetParam().goal, at, seconds_since(start), on_lost.size(), kit::split_lines(r.out).size(),
+                kit::split_lines(r.err).size());
+    EXPECT_FALSE(r.timed_out);
+    if (GetParam().goal == 1) {
+        EXPECT_FALSE(on_lost.empty());
+    }
+    // The file it was reading may have been read whole before the kill, or
+    // not.
+    auto told_lost = unreadable(r, prefix);
+    std::erase(told_lost, at);
+    EXPECT_EQ(told_lost, on_lost) << told(r);
+
     mfs.start_chunkserver(1);
-    start = clock_type::now();
     r = run("sweepverify", {prefix});
-    std::printf("after the restart, sweep of %.1f s: %s\n", seconds_since(start), told(r).c_str());
+    EXPECT_EQ(r.out + r.err, "") << "with chunkserver 1 back";
+    EXPECT_EQ(r.status, status::OK);
 }
 
 const server_loss_case LOSSES[] = {{"goal1", 1}, {"goal2", 2}};
 INSTANTIATE_TEST_SUITE_P(goals, moosefs_server_loss, testing::ValuesIn(LOSSES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(moosefs_faults, master_killed_during_a_sweep)
+// The master SIGKILLed while a sweep runs: every open of a file waits on
+// the master, whatever mfstimeout says (it bounds the chunkservers' I/O
+// only), so the sweep waits for as long as the master is gone. Started
+// again (mfsmaster -a, as after any crash), the master takes the clients'
+// sessions back and the sweep finishes clean.
+TEST(moosefs_faults, master_killed_during_a_sweep_holds_it_until_it_is_back)
 {
     SKIP_UNLESS_MOOSEFS();
     moosefs_cluster mfs;
-    const std::string dir = mfs.client(1) + "/set";
-    fs::create_directory(dir);
-    auto r = run("sweepfill", {dir + "/f", "16"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    const std::string prefix = mfs.client(2) + "/set/f";
-    kit::result sweep;
+    const std::string prefix = filled_set(mfs, 2, 16);
     auto start = clock_type::now();
-    std::thread reader([&] { sweep = run("sweepverify", {prefix}, 120s); });
-    std::this_thread::sleep_for(300ms);
+    cluster::background_sweep sweep(mfs.workspace(), prefix);
+    ASSERT_TRUE(kit::wait_until([&] { return sweep.reading() >= 100 || sweep.done(); }, 30s, 1ms));
+    ASSERT_FALSE(sweep.done()) << "the sweep ended before it reached f100";
     mfs.kill_master();
-    reader.join();
-    std::printf("master killed at 0.3 s: sweep of %.1f s: %s\n", seconds_since(start), told(sweep).c_str());
-    std::printf("lines: %zu\n", kit::split_lines(sweep.out).size() + kit::split_lines(sweep.err).size());
-    start = clock_type::now();
+    const auto away = 2 * std::chrono::seconds(moosefs_cluster::TIMEOUT_SECONDS);
+    std::this_thread::sleep_for(away);
+    EXPECT_FALSE(sweep.done()) << "the sweep went on without the master: " << told(sweep.finish(1s));
     mfs.start_master();
-    std::printf("master back in %.1f s\n", seconds_since(start));
-    start = clock_type::now();
-    r = run("sweepverify", {prefix});
-    std::printf("after the restart, sweep of %.1f s: %s\n", seconds_since(start), told(r).c_str());
+    auto r = sweep.finish(120s);
+    std::printf("master killed at f100 for %lld s: the sweep took %.1f s\n",
+                static_cast<long long>(away.count()), seconds_since(start));
+    EXPECT_EQ(r.out + r.err, "") << told(r);
+    EXPECT_EQ(r.status, status::OK);
+    EXPECT_FALSE(r.timed_out);
 }
 
 } // namespace
