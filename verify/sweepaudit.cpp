@@ -38,6 +38,8 @@ audit::options parse(int argc, char* argv[])
             files_given = true;
         } else if (std::strcmp(arg, "--blocks") == 0 && has_value && !o.blocks) {
             o.blocks = count_or_usage(argv[++a], 0, pattern::MAX_BLOCKS);
+        } else if (std::strcmp(arg, "--dump") == 0 && has_value && o.dump == nullptr) {
+            o.dump = argv[++a];
         } else if (arg[0] == '-' && arg[1] != '\0') {
             usage(audit::SYNOPSIS);
         } else {
