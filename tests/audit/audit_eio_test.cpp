@@ -49,7 +49,7 @@ TEST_F(EioAudit, EveryFailingBlockIsNamedAndTheDamageAfterItIsFound)
                          f0 + ": bad block 199 (1): marker\n" +                          //
                          f1 + ": unreadable block 3 (1): EIO (Input/output error)\n" +   //
                          f1 + ": bad block 7 (1): marker\n" +                            //
-                         summary(2, 2, 203, 5, 5, 9));
+                         f1 + ": length 8 blocks: expected 200\n" + summary(2, 2, 203, 5, 5, 10));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }

@@ -176,11 +176,13 @@ TEST_F(EveryKind, TextNamesEachFileThenItsKindOfFinding)
     kit::result r = audit({"--blocks", "4", "--files", "15"});
     EXPECT_EQ(r.out, file(1) + ": bad blocks 2-3 (2): marker\n" +                        //
                          file(2) + ": bad block 1 (1): zeros\n" +                        //
-                         file(3) + ": bad blocks 1-2 (2): misplaced, holds 5-6\n" +      //
+                         file(3) + ": bad blocks 1-2 (2): misplaced, holds 5 to 6\n" +   //
                          file(3) + ": bad block 3 (1): misplaced, holds -1\n" +          //
-                         file(4) + ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits\n" + //
-                         file(5) + ": bad block 2 (1): torn, 1 sector\n" +               //
-                         file(6) + ": bad block 3 (1): other, 1 word\n" +                //
+                         file(4) +
+                         ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits: block 1 word 7 xor 0x00000003, "
+                         "block 2 word 1023 xor 0x00000010\n" +
+                         file(5) + ": bad block 2 (1): torn, 1 sector: block 2 sector 3\n" +
+                         file(6) + ": bad block 3 (1): other, 1 word: first wrong block 3 word 5 expected 3 found 1003\n" +
                          file(7) + ": missing\n" +                                       //
                          file(8) + ": special file: fifo\n" +                            //
                          file(9) + ": special file: directory\n" +                       //
@@ -206,9 +208,12 @@ TEST_F(EveryKind, JsonGivesOneObjectPerFindingAndTheSummaryLast)
                          ",\"first\":1,\"count\":1,\"cause\":\"zeros\"}\n" + head("bad", 3) +
                          ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":5}\n" + head("bad", 3) +
                          ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-1}\n" + head("bad", 4) +
-                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3}\n" +
-                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1}\n" +
-                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1}\n" +
+                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3,\"flips\":[{\"block\":1,"
+                         "\"word\":7,\"xor\":3},{\"block\":2,\"word\":1023,\"xor\":16}]}\n" +
+                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1,"
+                         "\"wrong_sectors\":[{\"block\":2,\"sector\":3}]}\n" +
+                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1,"
+                         "\"first_wrong\":{\"block\":3,\"word\":5,\"expected\":3,\"found\":1003}}\n" +
                          head("missing", 7) + "}\n" + head("special", 8) + ",\"type\":\"fifo\"}\n" +
                          head("special", 9) + ",\"type\":\"directory\"}\n" + head("bad", 10) +
                          ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n" + head("not_whole", 10) +
@@ -231,7 +236,7 @@ TEST_F(Audit, RunsAreFollowedAcrossTheLargeReadsOfABigFile)
     kit::write_at(file(0), 190 * 4096, kit::patterned_bytes(4, 1000));
     kit::result r = audit({"--files", "1"});
     EXPECT_EQ(r.out, file(0) + ": bad blocks 62-65 (4): marker\n" + file(0) +
-                         ": bad blocks 190-193 (4): misplaced, holds 1000-1003\n" + file(0) +
+                         ": bad blocks 190-193 (4): misplaced, holds 1000 to 1003\n" + file(0) +
                          ": bad blocks 511-512 (2): marker\n" + file(0) + ": bad block 699 (1): marker\n" +
                          summary(1, 1, 700, 11, 0, 4));
     EXPECT_EQ(r.status, 5);
