@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace kit {
@@ -187,6 +188,13 @@ mount::mount(const std::string& type, const std::string& source, const std::stri
     args.push_back(source);
     args.push_back(dir);
     must(args);
+    // Shared, so that a copy another test's mount namespace takes of it, a
+    // slave (namespace.hpp), goes when this one is unmounted.
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+        std::string why = std::strerror(errno);
+        tool({"umount", dir});
+        throw std::runtime_error("make " + dir + " a shared mount: " + why);
+    }
 }
 
 mount::~mount()

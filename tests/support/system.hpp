@@ -64,7 +64,8 @@ class loop_device {
 };
 
 // A file system mounted on dir for the life of the object, unmounted at the
-// end (lazily if it is still busy).
+// end (lazily if it is still busy). It is a shared mount, so that its
+// unmount reaches the copies of it in other mount namespaces (namespace.hpp).
 class mount {
   public:
     mount(const std::string& type, const std::string& source, const std::string& dir,
