@@ -264,7 +264,7 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
         ++files;
         // Every block a read can reach: a failing one is unreadable, a whole
         // one is read and judged, the part block at the end is neither.
-        for (std::int64_t b = 0; b < file.reachable_blocks(); ++b) {
+        for (std::int64_t b = 0; b < file.reachable_blocks() && b * BLOCK < file.readable(); ++b) {
             if (file.eio_blocks.count(b) != 0) {
                 ++unreadable;
                 report.unreadable(b);
@@ -281,6 +281,11 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
             }
         }
         report.flush();
+        // The reads end early, and the file keeps its size.
+        if (file.readable() < file.size)
+            report.line("ended_early",
+                        ",\"bytes\":" + number(file.readable()) + ",\"at_open\":" + number(file.size),
+                        "ended_early");
         if (file.size % BLOCK != 0)
             report.line("not_whole", ",\"bytes\":" + number(file.size), "not_whole");
         else if (options.blocks && file.whole_blocks() != *options.blocks)
