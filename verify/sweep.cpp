@@ -15,6 +15,10 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 using pattern::word;
+using set::pass_over;
+using set::reports;
+using set::verdict;
+using set::walk;
 
 // Findings never change the status, but a finding the user never saw must,
 // and so must a file that could not be read to its end.
