@@ -1,16 +1,22 @@
 // blockinstr: calls one clone of the block check COUNT times on a patterned
-// block, for callgrind to count the instructions one check takes.
+// block, for callgrind to count the instructions one check takes; or names
+// the clone the loader picks on this processor.
 #include "clones.hpp"
 #include "program.hpp"
 #include "pattern.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "picked") == 0) {
+        std::puts(clones::dispatched_name());
+        return status::OK;
+    }
     if (argc != 3)
-        usage("blockinstr <dispatched|default|avx2|avx512f> <count>");
+        usage("blockinstr <dispatched|default|avx2|avx512f> <count> | blockinstr picked");
     clones::clone c = clones::by_name(argv[1]);
     long count = std::strtol(argv[2], nullptr, 10);
     if (c.function == nullptr) {

@@ -1,23 +1,24 @@
 // readfloor: the least a sweep verifier can do with the same system calls.
 // Opens each file of a set, reads it SIZE bytes per read to its end and
-// closes it: 4096 and 8192 are the verifiers' reads, and larger ones the
-// audit's. Plain, it checks nothing. With "compare" it also compares every
-// word of block k with k, in the plainest loop the compiler can make fast
-// for this very processor, and stops at the first block that differs: what
-// a checker cannot do with less, for touching the data costs the kernel's
-// copy too. It takes only the names from the kit, and none of its
-// diagnostics, so that it carries no more start-up than it needs.
+// closes it, checking nothing: 4096 and 8192 are the verifiers' reads, and
+// larger ones the audit's. It takes only the names from the kit, and none
+// of its diagnostics, so that it carries no more start-up than it needs.
+//
+// Built as comparefloor, it also compares every word of block k with k, in
+// the plainest loop the compiler makes fast for this very processor, and
+// stops at the first run of blocks that differs: the least a checker can
+// do, since merely touching what was read costs the kernel's copy too.
 #include "pattern.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr bool COMPARE = READFLOOR_COMPARE;
 constexpr std::size_t MAX_SIZE = 1 << 20;
 
 // A whole number of blocks, up to 1 MiB; 0 for anything else.
@@ -50,11 +51,10 @@ std::uint32_t differ(std::size_t bytes, std::uint32_t first)
 
 int main(int argc, char* argv[])
 {
-    const bool compare = argc == 4 && std::strcmp(argv[3], "compare") == 0;
-    const std::size_t size = argc == 3 || compare ? read_size(argv[2]) : 0;
+    const std::size_t size = argc == 3 ? read_size(argv[2]) : 0;
     if (size == 0 || !pattern::set_names_fit(argv[1])) {
-        std::fputs("usage: readfloor <prefix> <bytes per read: 4096 to 1048576, whole blocks> [compare]\n",
-                   stderr);
+        std::fprintf(stderr, "usage: %s <prefix> <bytes per read: 4096 to 1048576, whole blocks>\n",
+                     COMPARE ? "comparefloor" : "readfloor");
         return 1;
     }
     char filename[pattern::NAME_SIZE];
@@ -63,14 +63,15 @@ int main(int argc, char* argv[])
         int fd = ::open(filename, O_RDONLY);
         if (fd < 0)
             continue;
-        ssize_t rc;
-        if (!compare) {
+        if constexpr (!COMPARE) {
             while (::read(fd, buffer, size) > 0) {
             }
         } else {
-            for (std::uint32_t k = 0; (rc = ::read(fd, buffer, size)) > 0; k += static_cast<std::uint32_t>(rc / pattern::BLOCK_SIZE))
+            ssize_t rc;
+            for (std::uint32_t k = 0; (rc = ::read(fd, buffer, size)) > 0;
+                 k += static_cast<std::uint32_t>(rc) / pattern::BLOCK_SIZE)
                 if (differ(static_cast<std::size_t>(rc), k) != 0) {
-                    std::fprintf(stderr, "readfloor: %s: block %u or after it differs\n", filename, k);
+                    std::fprintf(stderr, "comparefloor: %s: a block from block %u on differs\n", filename, k);
                     return 2;
                 }
         }
