@@ -59,7 +59,7 @@ class file_audit {
     {
         ++sums_.blocks;
         const pattern::const_block block(words, BLOCK_WORDS);
-        if (pattern::mismatches(block, pattern::block_value(k)) == 0) {
+        if (pattern::intact(block, pattern::block_value(k))) {
             flush();
             return;
         }
