@@ -1,6 +1,7 @@
 // sweepdrop: evicts a file set from the page cache, without root, so that
 // the sweep after it reads the device and not the kernel's memory.
 #include "member.hpp"
+#include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "resident.hpp"
@@ -17,8 +18,8 @@
 
 namespace {
 
-using verify::verdict;
-using verify::walk;
+using set::verdict;
+using set::walk;
 
 // Pages can be busy for a moment when the drop comes: being read in, or
 // being invalidated by the file system itself (a GlusterFS client does both
@@ -142,7 +143,7 @@ verdict drop_member(const char* name, const member::opened& file, tally& t)
             drop_file(file.fd, name, file.type, t);
     } else if (member::is_special(file.type)) {
         // Nothing of it is in the page cache, so the answer still holds.
-        verify::pass_over(name, file.type);
+        set::pass_over(name, file.type);
     } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         t.worse(status::STOPPED);
@@ -150,14 +151,17 @@ verdict drop_member(const char* name, const member::opened& file, tally& t)
     return verdict::next_file;
 }
 
+constexpr cli::command COMMAND{"sweepdrop <prefix>", {}};
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    if (argc != 2)
-        usage("sweepdrop <prefix>");
-    const char* prefix = argv[1];
+    std::span<char* const> operands = cli::operands(argc, argv, COMMAND);
+    if (operands.size() != 1)
+        usage(COMMAND.synopsis);
+    const char* prefix = operands[0];
     if (!prefix_fits(prefix))
         return status::USAGE;
 

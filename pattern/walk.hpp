@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace verify {
+namespace set {
 
 enum class verdict { next_file, stop };
 
@@ -66,4 +66,4 @@ struct reports {
     [[nodiscard]] int finish(int status);
 };
 
-} // namespace verify
+} // namespace set

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace verify {
+namespace set {
 
 void reports::note(int written)
 {
@@ -27,4 +27,4 @@ int reports::finish(int status)
     return status;
 }
 
-} // namespace verify
+} // namespace set
