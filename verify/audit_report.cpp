@@ -261,21 +261,24 @@ void report::special(int index, const char* name, member::kind type)
 
 void report::ended_early(int index, const char* name, std::int64_t reached, std::int64_t at_open)
 {
-    begin("ended_early", index, name);
-    if (json_)
-        put(",\"bytes\":%" PRId64 ",\"at_open\":%" PRId64, reached, at_open);
-    else
-        put("read ended early: %" PRId64 " of %" PRId64 " bytes", reached, at_open);
-    end();
+    sizes("ended_early", index, name, reached, at_open, "read ended early: %" PRId64 " of %" PRId64 " bytes",
+          reached, at_open);
 }
 
 void report::size_changed(int index, const char* name, std::int64_t at_open, std::int64_t now)
 {
-    begin("size_changed", index, name);
+    sizes("size_changed", index, name, now, at_open,
+          "size changed while read: %" PRId64 " bytes at open, %" PRId64 " after", at_open, now);
+}
+
+void report::sizes(const char* kind, int index, const char* name, std::int64_t bytes, std::int64_t at_open,
+                   const char* text, std::int64_t first, std::int64_t second)
+{
+    begin(kind, index, name);
     if (json_)
-        put(",\"bytes\":%" PRId64 ",\"at_open\":%" PRId64, now, at_open);
+        put(",\"bytes\":%" PRId64 ",\"at_open\":%" PRId64, bytes, at_open);
     else
-        put("size changed while read: %" PRId64 " bytes at open, %" PRId64 " after", at_open, now);
+        put(text, first, second);
     end();
 }
 

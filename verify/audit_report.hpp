@@ -79,6 +79,10 @@ class report {
     void begin(const char* kind, int index, const char* name);
     [[gnu::format(printf, 2, 3)]] void put(const char* format, ...);
     void end();
+    // A finding of two sizes: in JSON bytes and at_open, in text the two
+    // numbers in the order text gives them.
+    void sizes(const char* kind, int index, const char* name, std::int64_t bytes, std::int64_t at_open,
+               const char* text, std::int64_t first, std::int64_t second);
     // The forms of the name, made once for each index that has findings.
     void form(int index, const char* name);
 

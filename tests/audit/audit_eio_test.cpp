@@ -182,18 +182,29 @@ TEST_F(EioAudit, AServerThatDiesLeavesEveryBlockAndNameAfterItAccountedFor)
     EXPECT_EQ(r.status, 5);
 }
 
-TEST(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
-{
-    if (auto why = btrfs_loop::unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+// A btrfs of 16-block files for each test, f its prefix.
+class BtrfsAudit : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (auto why = btrfs_loop::unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        disk.emplace(work.path());
+        f = disk->mnt() + "/f";
+        ASSERT_EQ(kit::run_kit("sweepfill", {f, "16"}).status, 0);
+    }
+
     kit::temp_dir work;
-    btrfs_loop::image disk(work.path());
-    const std::string f = disk.mnt() + "/f";
-    ASSERT_EQ(kit::run_kit("sweepfill", {f, "16"}).status, 0);
+    std::optional<btrfs_loop::image> disk;
+    std::string f;
+};
+
+TEST_F(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
+{
     // Damage written through the file system has a good checksum: it must
     // be found after the block btrfs refuses.
     ASSERT_EQ(kit::run_kit("corrupt", {f + "2", "11"}).status, 0);
-    disk.fail({{"f2", 6}});
+    disk->fail({{"f2", 6}});
     kit::result r = kit::run_kit("sweepaudit", {"--files", "4", "--blocks", "16", f});
     EXPECT_EQ(r.out, f + "2: unreadable block 6 (1): EIO (Input/output error)\n" + f +
                          "2: bad block 11 (1): marker\n" + summary(4, 4, 63, 1, 1, 2));
@@ -204,15 +215,9 @@ TEST(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
 // A verifier's read of a block btrfs refuses leaves the kernel's failed
 // folio in the cache, which fails the good blocks around the bad one too;
 // the audit reads that range afresh, so that it names block 7 alone.
-TEST(BtrfsAudit, AfterAVerifiersReadTheAuditNamesTheRefusedBlockAlone)
+TEST_F(BtrfsAudit, AfterAVerifiersReadTheAuditNamesTheRefusedBlockAlone)
 {
-    if (auto why = btrfs_loop::unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    kit::temp_dir work;
-    btrfs_loop::image disk(work.path());
-    const std::string f = disk.mnt() + "/f";
-    ASSERT_EQ(kit::run_kit("sweepfill", {f, "16"}).status, 0);
-    disk.fail({{"f0", 7}});
+    disk->fail({{"f0", 7}});
     EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
     kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
     EXPECT_EQ(r.out, f + "0: unreadable block 7 (1): EIO (Input/output error)\n" + summary(1, 1, 15, 0, 1, 1));
