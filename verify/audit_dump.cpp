@@ -40,9 +40,7 @@ void dumps::dump(int index, std::int64_t k, const pattern::word* words)
     std::snprintf(name, sizeof name, "%d-%" PRId64 ".block", index, k);
     const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        shown_.erase();
-        diag(errno, "%s/%s: create", dir_, name);
-        lost_ = true;
+        failed(errno, name, "create");
         return;
     }
     const ssize_t rc = ::write(fd, words, pattern::BLOCK_SIZE);
@@ -52,14 +50,28 @@ void dumps::dump(int index, std::int64_t k, const pattern::word* words)
     const int close_err = closed < 0 ? errno : 0;
     if (rc == static_cast<ssize_t>(pattern::BLOCK_SIZE) && closed == 0)
         return;
-    shown_.erase();
+    // A dump is the block whole or nothing; the file is the one just made.
+    (void)::unlinkat(fd_, name, 0);
     if (rc < 0)
-        diag(write_err, "%s/%s: write", dir_, name);
+        failed(write_err, name, "write (removed)");
     else if (rc != static_cast<ssize_t>(pattern::BLOCK_SIZE))
-        diag(0, "%s/%s: wrote %zd of 4096 bytes", dir_, name, rc);
+        failed(0, name, rc == 0 ? "write wrote nothing (removed)" : "write fell short (removed)");
     else
-        diag(close_err, "%s/%s: close", dir_, name);
+        failed(close_err, name, "close (removed)");
+}
+
+void dumps::failed(int err, const char* name, const char* what)
+{
+    shown_.erase();
+    diag(err, "%s/%s: %s", dir_, name, what);
     lost_ = true;
+    // A name taken is about that block alone; a full disk or a read-only
+    // directory would refuse every block after it, each in a line.
+    if (err != EEXIST) {
+        diag(0, "%s: no more bad blocks will be dumped", dir_);
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 } // namespace audit

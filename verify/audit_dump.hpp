@@ -33,6 +33,10 @@ class dumps {
     [[nodiscard]] bool lost() const { return lost_; }
 
   private:
+    // Tells that a block could not be dumped; after any failure but a name
+    // already taken, dumping stops.
+    void failed(int err, const char* name, const char* what);
+
     pattern::progress& shown_;
     const char* dir_ = nullptr;
     int fd_ = -1;

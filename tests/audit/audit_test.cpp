@@ -382,6 +382,26 @@ TEST_F(Audit, DumpWritesEachBadBlockAsReadAndReplacesNothing)
     EXPECT_EQ(r.status, 2);
 }
 
+// On a full disk every dump after the first that failed would fail too:
+// the one is told, removed, and dumping stops; the audit goes on.
+TEST_F(Audit, DumpStopsAtTheFirstBlockThatDoesNotFit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    make(1, 4);
+    for (int b = 0; b < 4; ++b)
+        kit::mark_block(file(0), b);
+    const std::string dump = dir / "dump";
+    std::filesystem::create_directory(dump);
+    kit::mount small("tmpfs", "tmpfs", dump, "size=8k"); // two blocks
+    kit::result r = audit({"--files", "1", "--dump", dump});
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-3 (4): marker\n" + summary(1, 1, 4, 4, 0, 1));
+    EXPECT_EQ(r.err, "sweepaudit: " + dump + "/0-2.block: write (removed): No space left on device\nsweepaudit: " +
+                         dump + ": no more bad blocks will be dumped\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), {}), 2);
+}
+
 TEST_F(Audit, DumpStopsAtAThousandBlocksAndSaysSoOnce)
 {
     kit::write_patterned(file(0), 1002);
