@@ -122,9 +122,13 @@ int sweep(const char* prefix)
     std::setvbuf(stdout, outbuf, _IOLBF, sizeof outbuf);
 
     findings out;
+    set::openings opens;
     verdict v = walk(prefix, pattern::SET_SIZE, [&](int index, const char* name, const member::opened& file) {
+        opens.note(file);
         return file.fd < 0 ? passed_over(name, file, out) : verify_file<BLOCKS>(file.fd, name, index, out);
     });
+    if (v != verdict::stop && opens.none(prefix))
+        out.unread = true;
     int status = out.finish(v == verdict::stop ? status::STOPPED : status::OK);
     return out.unread ? status::worst(status, status::UNREAD) : status;
 }
