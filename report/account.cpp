@@ -205,12 +205,13 @@ int account::client_of(const std::string& name, const std::string& log, long lin
         clients_.emplace_back();
         clients_.back().name = name;
         clients_.back().log = log;
+        clients_.back().log_number = logs_;
         return it->second;
     }
     client& c = clients_[static_cast<std::size_t>(it->second)];
-    if (c.log != log) {
+    if (c.log_number != logs_) {
         // Told once for each log that has it again.
-        if (told_again_.emplace(name, log).second)
+        if (told_again_.emplace(name, logs_).second)
             diag(0, "%s: line %ld: client %s is in %s already; its lines here are left out", log.c_str(), line,
                  name.c_str(), c.log.c_str());
         return -1;
@@ -277,6 +278,7 @@ bool account::read_log(const std::string& path)
     }
     ++logs_;
     const std::string own = client_of_path(path);
+    long objects = 0;
     long line = 0;
     std::size_t start = 0;
     while (start < log.size()) {
@@ -303,6 +305,7 @@ bool account::read_log(const std::string& path)
                      std::string(text).c_str());
             continue;
         }
+        ++objects;
         int who = client_of(tag.empty() ? own : std::string(tag), path, line);
         if (who < 0) {
             ++unread_lines_;
@@ -310,8 +313,11 @@ bool account::read_log(const std::string& path)
         }
         take(who, std::move(object), path, line);
     }
-    // A client whose log holds nothing at all did not finish either.
+    // A log without one line of an audit is still its client's, who did
+    // not finish.
     if (log.empty())
+        diag(0, "%s: empty, not one line of an audit", path.c_str());
+    if (objects == 0)
         client_of(own, path, 0);
     return true;
 }

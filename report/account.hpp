@@ -23,6 +23,7 @@ using json = nlohmann::ordered_json;
 struct client {
     std::string name;
     std::string log;         // the log its lines came from
+    long log_number = 0;     // which of the logs named that was
     bool finished = false;   // its audit wrote its summary
     json summary;  // that summary, as written
     std::int64_t findings = 0; // finding lines read for it
@@ -74,7 +75,7 @@ class account {
 
     std::vector<client> clients_;
     std::unordered_map<std::string, int> by_name_;
-    std::set<std::pair<std::string, std::string>> told_again_; // client, log
+    std::set<std::pair<std::string, long>> told_again_; // client, log number
     std::vector<finding> findings_;
     std::unordered_map<std::string, std::size_t> by_place_;
     long unread_lines_ = 0;
