@@ -59,9 +59,12 @@ std::string tint(const finding& f)
     return f.first >= 0 ? "other" : "file";
 }
 
+// A cell is seen by all when every client saw some finding in it: a client
+// whose run of bad blocks starts a block earlier than the others' saw the
+// blocks they share all the same.
 struct cell {
     std::set<std::string> tints;
-    bool some = false; // a finding in it was not seen by every client
+    std::set<int> seen;
     std::vector<const finding*> found;
 };
 
@@ -126,7 +129,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         for (std::int64_t col = from; col <= to; ++col) {
             cell& c = cells[{row, col}];
             c.tints.insert(tint(f));
-            c.some |= !a.by_all(f);
+            c.seen.insert(f.clients.begin(), f.clients.end());
             c.found.push_back(&f);
         }
     }
@@ -186,6 +189,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const int edge = std::max(1, std::min(side, tall) / 4);
     for (const auto& [place, c] : cells) {
         const auto [row, col] = place;
+        const bool some = c.seen.size() != a.clients().size();
         const std::string t = c.tints.size() == 1 ? *c.tints.begin() : "mixed";
         int x = col < 0 ? LEFT : x0 + static_cast<int>(col) * side;
         int y = TOP + static_cast<int>(row) * tall;
@@ -196,10 +200,10 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
                      seen_by(a, c.found[k]->clients);
         if (c.found.size() > 4)
             label += "\n" + std::to_string(c.found.size() - 4) + " more";
-        page += "<rect class=\"cell t-" + t + (c.some ? " some" : "") + "\" data-file=\"" +
+        page += "<rect class=\"cell t-" + t + (some ? " some" : "") + "\" data-file=\"" +
                 std::to_string(row * per_row) + "\" data-block=\"" +
                 (col < 0 ? std::string("file") : std::to_string(col * per_column)) + "\" data-cause=\"" + t + "\"";
-        if (c.some)
+        if (some)
             page += " x=\"" + std::to_string(x + edge / 2.0) + "\" y=\"" + std::to_string(y + edge / 2.0) +
                     "\" width=\"" + std::to_string(side - edge) + "\" height=\"" + std::to_string(tall - edge) +
                     "\" stroke-width=\"" + std::to_string(edge) + "\"";
@@ -255,9 +259,13 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         page += "<li>nothing</li>\n";
     page += "</ul>\n</body>\n</html>\n";
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A FIFO with no reader would hold the report for ever; opened with
+    // O_NONBLOCK it fails at once instead (ENXIO), and one with a reader
+    // takes the page as any pipe does.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const char* p = page.data();
     std::size_t left = page.size();
     while (left > 0) {

@@ -351,4 +351,182 @@ std::string input_name(const testing::TestParamInfo<input_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Report, Inputs, testing::ValuesIn(INPUTS), input_name);
 
+// The command line, and what it does with streams and files that fail it.
+struct command_case {
+    const char* label;
+    std::vector<std::string> args; // "DIR" stands for the test's directory
+    kit::run_options options;
+    std::string out; // a prefix of standard output
+    std::string err;
+    int status;
+};
+
+void PrintTo(const command_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+kit::run_options closed(int fd)
+{
+    kit::run_options o;
+    o.closed_fds = {fd};
+    return o;
+}
+
+kit::run_options to_file(const std::string& path)
+{
+    kit::run_options o;
+    o.stdout_path = path;
+    return o;
+}
+
+const std::string ACCOUNT_END = "sweepreport: 1 client, 20 findings, each seen by all: every client saw the same\n";
+
+const std::vector<command_case> COMMANDS = {
+    {"no_log", {}, {}, "", "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
+    {"only_options", {"--json", "--html", "DIR/page.html"}, {}, "",
+     "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
+    {"unknown_option", {"--frob", "DIR/c1.json"}, {}, "",
+     "sweepreport: --frob: unknown option; try 'sweepreport --help'\n", 1},
+    {"html_without_file", {"--html"}, {}, "",
+     "sweepreport: --html: needs a value; try 'sweepreport --help'\n", 1},
+    {"help", {"--help"}, {}, "usage: sweepreport [--json] [--html FILE] <log>...\n", "", 0},
+    {"version", {"--version"}, {}, "sweepreport (sweepkit) ", "", 0},
+    // Options go before the logs; a log named like an option follows "--".
+    {"double_dash", {"--", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
+    {"html_option_with_equals", {"--html=DIR/page.html", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
+    {"closed_stdout", {"DIR/c1.json"}, closed(1), "",
+     "sweepreport: could not write every report: Bad file descriptor\n", 3},
+    {"full_disk", {"DIR/c1.json"}, to_file("/dev/full"), "",
+     "sweepreport: could not write every report: No space left on device\n", 3},
+    {"closed_stderr", {"DIR/c1.json", "DIR/none.json"}, closed(2), "c1: 20 names", "", DISAGREE},
+    {"html_in_no_directory", {"--html", "DIR/none/page.html", "DIR/c1.json"}, {}, "c1: 20 names",
+     "sweepreport: DIR/none/page.html: write: No such file or directory\n", 3},
+    {"html_to_fifo_nobody_reads", {"--html", "DIR/fifo", "DIR/c1.json"}, kit::with_deadline(), "c1: 20 names",
+     "sweepreport: DIR/fifo: write: No such device or address\n", 3},
+};
+
+class Commands : public testing::TestWithParam<command_case> {};
+
+TEST_P(Commands, GiveTheirOutputErrorsAndStatus)
+{
+    const command_case& c = GetParam();
+    kit::temp_dir dir;
+    kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(replace_all(a, "DIR", dir.path()));
+    kit::result r = kit::run_kit("sweepreport", args, c.options);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    if (c.out.empty()) {
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == SAME || c.status == DISAGREE) {
+        EXPECT_TRUE(r.out.ends_with(c.status == SAME ? ACCOUNT_END : "1 log not read\n")) << r.out;
+    }
+}
+
+std::string command_name(const testing::TestParamInfo<command_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
+
+// The page in a real browser: Debian's chromium, headless, with a profile
+// of its own in the test's directory and nothing fetched. The map's marked
+// cells, read back from the DOM it built, are exactly the damaged blocks,
+// and those only some clients saw are exactly the hollow ones.
+struct cell {
+    std::string file;
+    std::string block;
+    std::string cause;
+    bool some;
+    auto operator<=>(const cell&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const cell& c)
+{
+    return os << "file " << c.file << " block " << c.block << " " << c.cause << (c.some ? " some" : "");
+}
+
+std::vector<std::string> chromium(const kit::temp_dir& dir, const std::vector<std::string>& what)
+{
+    std::vector<std::string> argv{"/usr/bin/env", "HOME=" + dir / "home", "/usr/bin/timeout", "120",
+                                  "/usr/bin/chromium", "--headless", "--disable-gpu"};
+    // Chromium's sandbox refuses to run as root.
+    if (::geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), {"--disable-quic", "--no-first-run", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir / "profile"});
+    argv.insert(argv.end(), what.begin(), what.end());
+    return argv;
+}
+
+TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
+{
+    if (::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/chromium (tools/deps --test installs chromium)";
+    kit::temp_dir dir;
+    fs::create_directory(dir / "home");
+    // A band at block 1 across the set, a patch over blocks 2-3 of files
+    // 10-12, seen by all; one stray block seen by c2 alone, and one file
+    // that c3 alone finds missing.
+    std::vector<damage> common = band(1);
+    for (int f = 10; f <= 12; ++f)
+        for (int b = 2; b <= 3; ++b)
+            common.push_back({f, b});
+    std::vector<std::string> logs;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string name = "c" + std::to_string(k);
+        if (k == 3) {
+            fs::create_directories(dir / name);
+            kit::write_patterned(dir / name + "/f15", BLOCKS);
+        }
+        logs.push_back(dir / (name + ".json"));
+        std::string log = audited(dir, name, k == 2 ? plus(common, {7, 0}) : common);
+        kit::write_file(logs.back(), log);
+    }
+    // c3's file 15 goes before its audit: audited() made the set afresh.
+    fs::remove(dir / "c3/f15");
+    kit::result audit = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), dir / "c3/f"});
+    kit::write_file(logs.back(), audit.out);
+
+    std::vector<std::string> args{"--html", dir / "page.html"};
+    args.insert(args.end(), logs.begin(), logs.end());
+    kit::result r = kit::run_kit("sweepreport", args);
+    ASSERT_EQ(r.status, DISAGREE) << r.err;
+
+    kit::result dom = kit::run(chromium(dir, {"--dump-dom", "file://" + dir / "page.html"}));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    std::set<cell> shown;
+    const std::regex rect(R"re(<rect class="cell t-([a-z]+)( some)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
+    for (std::sregex_iterator m(dom.out.begin(), dom.out.end(), rect), end; m != end; ++m)
+        shown.insert({(*m)[3], (*m)[4], (*m)[1], (*m)[2].matched});
+    std::set<cell> damaged;
+    for (const damage& d : common)
+        damaged.insert({std::to_string(d.file), std::to_string(d.block), "marker", false});
+    // c2 saw blocks 0-1 of file 7 as one run, the others block 1 alone:
+    // block 1 is still seen by all.
+    damaged.insert({"7", "0", "marker", true});
+    // c3 found no file 15, and so no block of it.
+    damaged.insert({"15", "file", "file", true});
+    damaged.erase({"15", "1", "marker", false});
+    damaged.insert({"15", "1", "marker", true});
+    EXPECT_EQ(shown, damaged);
+    EXPECT_NE(dom.out.find(">3 clients, 22 findings (18 seen by all, 4 by some): the clients disagree<"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dom.out.find("<script"), std::string::npos);
+    EXPECT_EQ(dom.out.find("http://"), dom.out.find("http://www.w3.org/2000/svg")) << "the page fetches nothing";
+
+    kit::result shot = kit::run(chromium(dir, {"--screenshot=" + dir / "map.png", "--window-size=1000,900",
+                                               "file://" + dir / "page.html"}));
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_TRUE(kit::read_file(dir / "map.png").starts_with("\x89PNG\r\n\x1a\n"));
+}
+
 } // namespace
