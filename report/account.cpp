@@ -125,25 +125,27 @@ std::string run_of(std::int64_t first, std::int64_t count)
 // that are not compared.
 std::string describe(const finding& f, const json& object)
 {
-    if (f.kind == "bad")
+    const bool run = f.first >= 0 && f.count >= 1 && !f.cause.empty();
+    if (f.kind == "bad" && run)
         return std::string("bad block") + plural(f.count) + " " + run_of(f.first, f.count) + ": " + f.cause;
-    if (f.kind == "read_error")
+    if (f.kind == "read_error" && run)
         return std::string("unreadable block") + plural(f.count) + " " + run_of(f.first, f.count) + ": " +
                f.cause;
     if (f.kind == "missing")
         return "missing";
-    if (f.kind == "open_error")
+    if (f.kind == "open_error" && !f.cause.empty())
         return "open error: " + f.cause;
-    if (f.kind == "special")
+    if (f.kind == "special" && !f.cause.empty())
         return "special file: " + f.cause;
-    if (f.kind == "not_whole")
+    if (f.kind == "not_whole" && number(object, "bytes") >= 0)
         return "size " + std::to_string(number(object, "bytes")) + " bytes: not whole blocks";
-    if (f.kind == "length") {
+    if (f.kind == "length" && number(object, "blocks") >= 0 && number(object, "expected") >= 0) {
         std::int64_t blocks = number(object, "blocks");
         return "length " + std::to_string(blocks) + " block" + plural(blocks) + ": expected " +
                std::to_string(number(object, "expected"));
     }
-    // A kind this report does not know by name: its kind and what places it.
+    // A kind this report does not know by name, or one without the keys it
+    // should have: its kind and what places it.
     std::string what = f.kind;
     const char* between = ": ";
     for (const char* k : PLACE_NUMBERS)
