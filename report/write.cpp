@@ -134,7 +134,7 @@ void write_text(const account& a, const verdict& v)
             count_of(number(s, "findings"), "finding"));
     }
     if (v.findings > 0)
-        put(seen_by(a, std::vector<int>(a.clients().size())) + ": " + count_of(v.by_all, "finding"));
+        put("seen by all " + std::to_string(a.clients().size()) + ": " + count_of(v.by_all, "finding"));
     std::vector<group> all = groups(a);
     // What every client saw first, then where they differ.
     for (bool common : {true, false})
