@@ -351,7 +351,9 @@ std::string input_name(const testing::TestParamInfo<input_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Report, Inputs, testing::ValuesIn(INPUTS), input_name);
 
-// The command line, and what it does with streams and files that fail it.
+// The command line (--help, --version and wrong options are tested with the
+// kit's other programs that take options, in tests/options), and what it
+// does with streams and files that fail it.
 struct command_case {
     const char* label;
     std::vector<std::string> args; // "DIR" stands for the test's directory
@@ -386,12 +388,8 @@ const std::vector<command_case> COMMANDS = {
     {"no_log", {}, {}, "", "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
     {"only_options", {"--json", "--html", "DIR/page.html"}, {}, "",
      "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
-    {"unknown_option", {"--frob", "DIR/c1.json"}, {}, "",
-     "sweepreport: --frob: unknown option; try 'sweepreport --help'\n", 1},
     {"html_without_file", {"--html"}, {}, "",
      "sweepreport: --html: needs a value; try 'sweepreport --help'\n", 1},
-    {"help", {"--help"}, {}, "usage: sweepreport [--json] [--html FILE] <log>...\n", "", 0},
-    {"version", {"--version"}, {}, "sweepreport (sweepkit) ", "", 0},
     // Options go before the logs; a log named like an option follows "--".
     {"double_dash", {"--", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
     {"html_option_with_equals", {"--html=DIR/page.html", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
