@@ -65,7 +65,7 @@ std::string text(const json& object, const char* key)
 // The keys that say where a finding is and what it is about; every other
 // key (the name, what a bad block holds, the details of its words) may
 // differ between clients that saw the same damage.
-constexpr const char* PLACE_NUMBERS[] = {"first", "block", "count", "blocks", "expected", "bytes"};
+constexpr const char* PLACE_NUMBERS[] = {"first", "block", "count", "blocks", "expected", "bytes", "at_open"};
 constexpr const char* PLACE_TEXTS[] = {"cause", "errno", "type"};
 
 std::string place_of(int index, const std::string& kind, const json& object)
@@ -119,6 +119,13 @@ std::string describe(const finding& f, const json& object)
         return "length " + std::to_string(blocks) + " block" + plural(blocks) + ": expected " +
                std::to_string(number(object, "expected"));
     }
+    const std::int64_t bytes = number(object, "bytes");
+    const std::int64_t at_open = number(object, "at_open");
+    if (f.kind == "ended_early" && bytes >= 0 && at_open >= 0)
+        return "read ended early: " + std::to_string(bytes) + " of " + std::to_string(at_open) + " bytes";
+    if (f.kind == "size_changed" && bytes >= 0 && at_open >= 0)
+        return "size changed while read: " + std::to_string(at_open) + " bytes at open, " + std::to_string(bytes) +
+               " after";
     // A kind this report does not know by name, or one without the keys it
     // should have: its kind and what places it.
     std::string what = f.kind;
