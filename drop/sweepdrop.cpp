@@ -1,6 +1,7 @@
 // sweepdrop: evicts a file set from the page cache, without root, so that
 // the sweep after it reads the device and not the kernel's memory.
 #include "member.hpp"
+#include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "resident.hpp"
@@ -17,8 +18,8 @@
 
 namespace {
 
-using verify::verdict;
-using verify::walk;
+using set::verdict;
+using set::walk;
 
 // Pages can be busy for a moment when the drop comes: being read in, or
 // being invalidated by the file system itself (a GlusterFS client does both
@@ -37,7 +38,17 @@ struct tally {
     bool memory_told = false;
     int status = status::OK;
 
-    void worse(int s) { status = status::worst(status, s); }
+    // A drop that failed outranks pages known to stay cached, which outrank
+    // files that could not be dropped or counted: each says more of what
+    // the next sweep will read.
+    void worse(int s)
+    {
+        auto rank = [](int r) {
+            return r == status::STOPPED ? 3 : r == status::CACHED ? 2 : r == status::UNREAD ? 1 : 0;
+        };
+        if (rank(s) > rank(status))
+            status = s;
+    }
 };
 
 // The file systems whose files live in memory and nowhere else: dropping
@@ -135,6 +146,13 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     }
 }
 
+// A failed open that says no file is there to hold pages: a gap in the set,
+// a prefix through a plain file, a symbolic link that leads nowhere.
+bool no_file(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
 verdict drop_member(const char* name, const member::opened& file, tally& t)
 {
     if (file.fd >= 0) {
@@ -142,33 +160,45 @@ verdict drop_member(const char* name, const member::opened& file, tally& t)
             drop_file(file.fd, name, file.type, t);
     } else if (member::is_special(file.type)) {
         // Nothing of it is in the page cache, so the answer still holds.
-        verify::pass_over(name, file.type);
+        set::pass_over(name, file.type);
     } else if (!member::about_the_file(file.err)) {
         diag(file.err, "%s: open", name);
         t.worse(status::STOPPED);
+    } else if (!no_file(file.err)) {
+        // A file that is there but cannot be opened (no permission, EIO on
+        // open) may well have pages cached, and nothing here can drop them.
+        diag(file.err, "%s: open", name);
+        t.worse(status::UNREAD);
     }
     return verdict::next_file;
 }
+
+constexpr cli::command COMMAND{"sweepdrop <prefix>", {}};
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    if (argc != 2)
-        usage("sweepdrop <prefix>");
-    const char* prefix = argv[1];
+    std::span<char* const> operands = cli::operands(argc, argv, COMMAND);
+    if (operands.size() != 1)
+        usage(COMMAND.synopsis);
+    const char* prefix = operands[0];
     if (!prefix_fits(prefix))
         return status::USAGE;
 
     tally t;
     // Out of descriptors or memory, the walk stops at the name it could not
     // open, having told it.
+    set::openings opens;
     verdict v = walk(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
+        opens.note(file);
         return drop_member(name, file, t);
     });
     if (v == verdict::stop)
         t.worse(status::STOPPED);
+    else if (opens.none(prefix))
+        t.worse(status::UNREAD);
     // Where it is read by a person, say how far the drop went; in a log,
     // silence means the whole set left the cache.
     if (::isatty(STDERR_FILENO) == 1)

@@ -19,7 +19,7 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 using pattern::word;
-using verify::verdict;
+using set::verdict;
 
 // Large reads make the system calls a small part of the cost of reading a
 // cached set; the one buffer is the whole of the audit's memory for data.
@@ -59,7 +59,7 @@ class file_audit {
     {
         ++sums_.blocks;
         const pattern::const_block block(words, BLOCK_WORDS);
-        if (pattern::mismatches(block, pattern::block_value(k)) == 0) {
+        if (pattern::intact(block, pattern::block_value(k))) {
             flush();
             return;
         }
@@ -198,7 +198,7 @@ int run(const options& o)
     pattern::progress shown;
     report out(o.json, shown);
     totals sums;
-    verdict v = verify::walk(
+    verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;

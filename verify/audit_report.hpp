@@ -38,7 +38,7 @@ class report {
     void length(int index, const char* name, std::int64_t blocks, std::int64_t expected);
     void summary(const totals& t);
 
-    verify::reports& account() { return account_; }
+    set::reports& account() { return account_; }
     // The findings written so far.
     [[nodiscard]] std::int64_t findings() const { return findings_; }
 
@@ -53,7 +53,7 @@ class report {
 
     bool json_;
     pattern::progress& shown_;
-    verify::reports account_;
+    set::reports account_;
     int formed_ = -1;
     std::int64_t findings_ = 0;
 };

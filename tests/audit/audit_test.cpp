@@ -30,43 +30,65 @@ bool dev_full_missing()
 
 class Usage : public audit_test::set_test {};
 
-TEST_F(Usage, EveryMalformedCommandLineGivesTheUsageLineAndStatus1)
+// A wrong count of operands gets the usage line; a wrong option is named,
+// with what is wrong with it and where the help is.
+TEST_F(Usage, EveryMalformedCommandLineIsRefusedWithStatus1)
 {
     make(1, 1);
     kit::mark_block(file(0), 0);
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"--json"},
-        {prefix, prefix},
-        {prefix, "--json"},
-        {"--files"},
-        {"--files", prefix},
-        {"--files", "0", prefix},
-        {"--files", "1001", prefix},
-        {"--files", "+5", prefix},
-        {"--files", " 5", prefix},
-        {"--files", "5x", prefix},
-        {"--files", "", prefix},
-        {"--files=5", prefix},
-        {"--files", "3", "--files", "3", prefix},
-        {"--blocks", "-1", prefix},
-        {"--blocks", "2147483649", prefix},
-        {"--blocks", "99999999999999999999999", prefix},
-        {"--blocks", "0x10", prefix},
-        {"--blocks", "1", "--blocks", "1", prefix},
-        {"--json", "--json", prefix},
-        {"--JSON", prefix},
-        {"-j", prefix},
-        {"--", prefix, prefix},
+    auto wrong = [](const std::string& shown, const std::string& what) {
+        return "sweepaudit: " + shown + ": " + what + "; try 'sweepaudit --help'\n";
     };
-    for (const auto& args : wrong) {
+    const std::string files_range = "not a number from 1 to 1000";
+    const std::string blocks_range = "not a number from 0 to 2147483648";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, USAGE_LINE},
+        {{"--json"}, USAGE_LINE},
+        {{prefix, prefix}, USAGE_LINE},
+        {{prefix, "--json"}, USAGE_LINE},
+        {{"--", prefix, prefix}, USAGE_LINE},
+        {{"--files", prefix}, wrong("--files=" + prefix, files_range)},
+        {{"--files"}, wrong("--files", "needs a value")},
+        {{"--files", "0", prefix}, wrong("--files=0", files_range)},
+        {{"--files", "1001", prefix}, wrong("--files=1001", files_range)},
+        {{"--files", "+5", prefix}, wrong("--files=+5", files_range)},
+        {{"--files", " 5", prefix}, wrong("--files= 5", files_range)},
+        {{"--files", "5x", prefix}, wrong("--files=5x", files_range)},
+        {{"--files", "", prefix}, wrong("--files=", files_range)},
+        {{"--files=", prefix}, wrong("--files=", files_range)},
+        {{"--files", "3", "--files", "3", prefix}, wrong("--files", "given twice")},
+        {{"--blocks", "-1", prefix}, wrong("--blocks=-1", blocks_range)},
+        {{"--blocks", "2147483649", prefix}, wrong("--blocks=2147483649", blocks_range)},
+        {{"--blocks", "99999999999999999999999", prefix}, wrong("--blocks=99999999999999999999999", blocks_range)},
+        {{"--blocks", "0x10", prefix}, wrong("--blocks=0x10", blocks_range)},
+        {{"--blocks", "1", "--blocks", "1", prefix}, wrong("--blocks", "given twice")},
+        {{"--json", "--json", prefix}, wrong("--json", "given twice")},
+        {{"--json=yes", prefix}, wrong("--json=yes", "takes no value")},
+        {{"--JSON", prefix}, wrong("--JSON", "unknown option")},
+        {{"-j", prefix}, wrong("-j", "unknown option")},
+    };
+    for (const auto& [args, err] : cases) {
         std::string shown;
         for (const auto& a : args)
             shown += " '" + a + "'";
         kit::result r = kit::run_kit("sweepaudit", args);
         EXPECT_EQ(r.out, "") << shown;
-        EXPECT_EQ(r.err, USAGE_LINE) << shown;
+        EXPECT_EQ(r.err, err) << shown;
         EXPECT_EQ(r.status, 1) << shown;
+    }
+}
+
+// Values joined to their option by "=" or given apart read the same, and so
+// does an option cut short where no other starts the same way.
+TEST_F(Usage, AValueTakenWithOrWithoutEquals)
+{
+    make(3, 2);
+    for (const auto& options : std::vector<std::vector<std::string>>{
+             {"--files", "2", "--blocks", "2"}, {"--files=2", "--blocks=2"}, {"--fi=2", "--bl", "2"}}) {
+        kit::result r = audit(options);
+        EXPECT_EQ(r.out, summary(2, 2, 4, 0, 0, 0)) << options[0];
+        EXPECT_EQ(r.err, "") << options[0];
+        EXPECT_EQ(r.status, 0) << options[0];
     }
 }
 

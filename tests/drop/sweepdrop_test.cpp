@@ -195,12 +195,16 @@ TEST_P(SweepDrop, WritesBackDirtyPagesThenDropsThemAndPassesOverMissingNames)
         EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(8)) << file(j);
 }
 
-TEST_P(SweepDrop, NoSetAtAllIsNothingToDrop)
+// No set at all is not a set dropped: it is told, and the summary shows
+// that nothing was counted.
+TEST_P(SweepDrop, NoSetAtAllIsToldNotPassed)
 {
-    kit::result r = drop_set(dir / "nothing/f", on_terminal());
+    const std::string nothing = dir / "nothing/f";
+    kit::result r = drop_set(nothing, on_terminal());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, summary(0, 0, 0));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "sweepdrop: " + nothing + ": no file of the set could be opened (" + nothing +
+                         "0: No such file or directory)\r\n" + summary(0, 0, 0));
+    EXPECT_EQ(r.status, 4);
 }
 
 // A page mapped and locked by another process cannot leave the cache; the
@@ -286,6 +290,8 @@ TEST_P(SweepDrop, OpenRefusedByTheStorageIsToldAndTheRunGoesOn)
     std::string expected;
     for (int j = 0; j < 1000; ++j)
         expected += "sweepdrop: " + file(j) + ": open: " + std::strerror(ESTALE) + "\n";
+    expected += "sweepdrop: " + prefix + ": no file of the set could be opened (" + file(0) + ": " +
+                std::strerror(ESTALE) + ")\n";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.status, 2);

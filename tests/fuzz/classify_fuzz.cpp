@@ -125,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(g == r, input, "classify gave " + g + ", the rules " + r);
     fuzz::require((pattern::mismatches(pattern::const_block(block, 1024), static_cast<word>(k)) == 0) ==
                       (got.why == audit::cause::intact),
+                  input, "the block count and the cause disagree on whether the block is intact");
+    fuzz::require(pattern::intact(pattern::const_block(block, 1024), static_cast<word>(k)) ==
+                      (got.why == audit::cause::intact),
                   input, "the block check and the cause disagree on whether the block is intact");
     return 0;
 }
