@@ -24,7 +24,7 @@ void fill(block buffer, std::int64_t k)
     std::fill(buffer.begin(), buffer.end(), block_value(k));
 }
 
-// The hot path of the whole kit: it runs once for every block read. A sum of
+// The count the audit makes of a block already found bad. A sum of
 // comparisons, with no branch per word, lets the compiler vectorise it.
 // Counting the equal words needs one compare per vector where counting the
 // unequal ones needs two, and the unrolling takes most of the loop's own

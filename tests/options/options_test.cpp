@@ -1,7 +1,7 @@
-// --help and --version in sweepfill, sweepaudit and sweepdrop: what they
-// print, where, with which status, and what a wrong option gets; and the
-// four programs whose command lines are fixed, which take "--help" as the
-// operand it always was.
+// --help and --version in sweepfill, sweepaudit, sweepdrop and sweepreport:
+// what they print, where, with which status, and what a wrong option gets;
+// and the four programs whose command lines are fixed, which take "--help"
+// as the operand it always was.
 #include "kit.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ const std::vector<own_program> OWN = {
     {"sweepfill", "sweepfill <prefix> <blocks>", {}},
     {"sweepaudit", "sweepaudit [--json] [--files N] [--blocks N] <prefix>", {"--json", "--files N", "--blocks N"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
+    {"sweepreport", "sweepreport [--json] [--html FILE] <log>...", {"--json", "--html FILE"}},
 };
 
 void PrintTo(const own_program& p, std::ostream* os)
