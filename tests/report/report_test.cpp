@@ -309,6 +309,23 @@ const std::vector<input_case> INPUTS = {
      "sweepreport: DIR/c1: read: Is a directory\n",
      THREE_CLIENTS + "the clients disagree; 1 log not read",
      DISAGREE},
+    {"only_a_directory",
+     [](const std::string&) {},
+     {"DIR/c1"},
+     "sweepreport: DIR/c1: read: Is a directory\n"
+     "sweepreport: no log could be read\n",
+     "",
+     2},
+    // No line of an audit is that long: what is not one costs no memory,
+    // however long it goes on.
+    {"an_overlong_line",
+     [](const std::string& dir) {
+         kit::write_file(dir + "/c3.json", std::string(100000, 'x') + "\n" + kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: longer than 65536 bytes, no line of an audit\n",
+     THREE_CLIENTS + "the clients disagree; 1 line of the logs not read",
+     DISAGREE},
     {"same_client_twice",
      [](const std::string&) {},
      {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c2.json"},
