@@ -573,6 +573,12 @@ TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
     EXPECT_NE(dom.out.find(">3 clients, 22 findings (18 seen by all, 4 by some): the clients disagree<"),
               std::string::npos)
         << r.out;
+    // Under the map, the clients and where they disagree.
+    for (const char* row : {"<tr><td>c1</td><td>", "<tr><td>c2</td><td>", "<tr><td>c3</td><td>"})
+        EXPECT_NE(dom.out.find(row), std::string::npos) << row;
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c2: <code>bad blocks 0-1 (2): marker</code>: file 7</li>"),
+              std::string::npos);
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c3: <code>missing</code>: file 15</li>"), std::string::npos);
     EXPECT_EQ(dom.out.find("<script"), std::string::npos);
     EXPECT_EQ(dom.out.find("http://"), dom.out.find("http://www.w3.org/2000/svg"))
         << "the page fetches nothing";
