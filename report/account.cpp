@@ -13,7 +13,6 @@
 namespace report {
 namespace {
 
-
 // A log of one client is named after it: "logs/node01.json" is node01's.
 std::string client_of_path(const std::string& path)
 {
@@ -92,7 +91,8 @@ std::string run_of(std::int64_t first, std::int64_t count)
     if (count == 1)
         std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
     else
-        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1, count);
+        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
+                      count);
     return out;
 }
 
@@ -124,8 +124,8 @@ std::string describe(const finding& f, const json& object)
     if (f.kind == "ended_early" && bytes >= 0 && at_open >= 0)
         return "read ended early: " + std::to_string(bytes) + " of " + std::to_string(at_open) + " bytes";
     if (f.kind == "size_changed" && bytes >= 0 && at_open >= 0)
-        return "size changed while read: " + std::to_string(at_open) + " bytes at open, " + std::to_string(bytes) +
-               " after";
+        return "size changed while read: " + std::to_string(at_open) + " bytes at open, " +
+               std::to_string(bytes) + " after";
     // A kind this report does not know by name, or one without the keys it
     // should have: its kind and what places it.
     std::string what = f.kind;
@@ -196,14 +196,16 @@ int account::client_of(const std::string& name, const std::string& log, long lin
     if (c.log_number != current_log_) {
         // Told once for each log that has it again.
         if (told_again_.emplace(name, current_log_).second)
-            diag(0, "%s: line %ld: client %s is in %s already; its lines here are left out", log.c_str(), line,
-                 name.c_str(), c.log.c_str());
+            diag(0, "%s: line %ld: client %s is in %s already; its lines here are left out", log.c_str(),
+                 line, name.c_str(), c.log.c_str());
         return -1;
     }
     if (c.finished) {
         if (!c.told_after_summary)
-            diag(0, "%s: line %ld: client %s again after its summary at line %ld; its lines from here are left out",
-                 log.c_str(), line, name.c_str(), c.summary_line);
+            diag(
+                0,
+                "%s: line %ld: client %s again after its summary at line %ld; its lines from here are left out",
+                log.c_str(), line, name.c_str(), c.summary_line);
         c.told_after_summary = true;
         return -1;
     }
@@ -223,8 +225,8 @@ void account::take(int who, json&& object, const std::string& log, long line)
     const std::int64_t index = number(object, "index");
     if (kind.empty() || index < 0 || index >= pattern::SET_SIZE) {
         ++unread_lines_;
-        diag(0, "%s: line %ld: not a finding of sweepaudit --json (no kind, or no index 0 to %d)", log.c_str(),
-             line, pattern::SET_SIZE - 1);
+        diag(0, "%s: line %ld: not a finding of sweepaudit --json (no kind, or no index 0 to %d)",
+             log.c_str(), line, pattern::SET_SIZE - 1);
         return;
     }
     ++c.findings;
@@ -252,8 +254,8 @@ void account::take(int who, json&& object, const std::string& log, long line)
         seen.push_back(who);
 }
 
-void account::read_line(std::string_view text, bool whole, long line, const std::string& path, const std::string& own,
-                        long& objects)
+void account::read_line(std::string_view text, bool whole, long line, const std::string& path,
+                        const std::string& own, long& objects)
 {
     std::string_view tag;
     std::string_view body;
@@ -365,7 +367,8 @@ void account::close()
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<int>(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return natural_less(clients_[static_cast<std::size_t>(a)].name, clients_[static_cast<std::size_t>(b)].name);
+        return natural_less(clients_[static_cast<std::size_t>(a)].name,
+                            clients_[static_cast<std::size_t>(b)].name);
     });
     std::vector<int> rank(order.size());
     std::vector<client> sorted;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace report {
@@ -26,10 +26,10 @@ inline constexpr std::size_t MAX_LINE = 1 << 16;
 // One client: its summary, when its log has one.
 struct client {
     std::string name;
-    std::string log;         // the log its lines came from
-    long log_number = 0;     // which of the logs named that was
-    bool finished = false;   // its audit wrote its summary
-    json summary;  // that summary, as written
+    std::string log;           // the log its lines came from
+    long log_number = 0;       // which of the logs named that was
+    bool finished = false;     // its audit wrote its summary
+    json summary;              // that summary, as written
     std::int64_t findings = 0; // finding lines read for it
     long summary_line = 0;
     bool told_after_summary = false;
@@ -39,11 +39,11 @@ struct client {
 struct finding {
     int index = 0;
     std::string kind;
-    std::int64_t first = -1; // its first block, where it has blocks
-    std::int64_t count = 0;  // the blocks it spans
-    std::string cause;       // cause, errno or type: what it is about
-    std::string what;        // the finding for people, without the file
-    json object;   // as the first client that saw it wrote it
+    std::int64_t first = -1;  // its first block, where it has blocks
+    std::int64_t count = 0;   // the blocks it spans
+    std::string cause;        // cause, errno or type: what it is about
+    std::string what;         // the finding for people, without the file
+    json object;              // as the first client that saw it wrote it
     std::vector<int> clients; // who saw it, in the order their lines came
 };
 
@@ -75,8 +75,8 @@ class account {
 
   private:
     // Takes one line of a log: whole, or its last, without a newline.
-    void read_line(std::string_view text, bool whole, long line, const std::string& path, const std::string& own,
-                   long& objects);
+    void read_line(std::string_view text, bool whole, long line, const std::string& path,
+                   const std::string& own, long& objects);
     // The client whose line this is; -1 when it is to be left out.
     int client_of(const std::string& name, const std::string& log, long line);
     void take(int who, json&& object, const std::string& log, long line);
