@@ -34,19 +34,26 @@ alignas(64) word buffer[READ_BLOCKS * BLOCK_WORDS];
 // a block does not carry it on, then written.
 struct run_of_blocks {
     enum class kind { none, bad, unreadable } type = kind::none;
-    bad_run bad;  // bad
-    int err = 0;  // unreadable
-    std::int64_t first = 0;
-    std::int64_t count = 0;
+    bad_run blocks; // where it starts and how long it is; for bad blocks what they hold
+    int err = 0;    // unreadable
 
     bool carries_on(const diagnosis& d, std::int64_t k) const
     {
-        if (type != kind::bad || d.why != bad.what.why || k != first + count)
+        if (type != kind::bad || d.why != blocks.what.why || k != blocks.first + blocks.count)
             return false;
         // Misplaced blocks belong together only when they are one stretch
         // of the file moved as a whole: block k + 1 holds j + 1.
         return d.why != cause::misplaced ||
-               d.holds == pattern::block_value(static_cast<std::uint32_t>(bad.what.holds) + count);
+               d.holds == pattern::block_value(static_cast<std::uint32_t>(blocks.what.holds) + blocks.count);
+    }
+
+    void start(kind t, std::int64_t k)
+    {
+        type = t;
+        blocks.first = k;
+        blocks.count = 1;
+        blocks.listed_count = 0;
+        blocks.unlisted = 0;
     }
 
     // The places of bad block k in the run's list.
@@ -54,11 +61,11 @@ struct run_of_blocks {
     {
         if (d.why == cause::bitflips) {
             for (std::uint32_t i = 0; i < d.words; ++i)
-                bad.list(k, d.flips[i].word, d.flips[i].found);
+                blocks.list(k, d.flips[i].word, d.flips[i].found);
         } else if (d.why == cause::torn) {
             for (std::uint32_t s = 0; s < SECTORS; ++s)
                 if (d.wrong_sectors >> s & 1)
-                    bad.list(k, s, 0);
+                    blocks.list(k, s, 0);
         }
     }
 };
@@ -82,46 +89,37 @@ class file_audit {
         dumped_.dump(index_, k, words);
         const diagnosis d = classify(block, k);
         if (run_.carries_on(d, k)) {
-            ++run_.count;
-            run_.bad.count = run_.count;
-            run_.bad.what.words += d.words;
-            run_.bad.what.bits += d.bits;
-            run_.bad.what.sectors += d.sectors;
-            run_.list(d, k);
-            return;
+            ++run_.blocks.count;
+            run_.blocks.what.words += d.words;
+            run_.blocks.what.bits += d.bits;
+            run_.blocks.what.sectors += d.sectors;
+        } else {
+            flush();
+            run_.start(run_of_blocks::kind::bad, k);
+            run_.blocks.what = d;
         }
-        flush();
-        run_.type = run_of_blocks::kind::bad;
-        run_.first = k;
-        run_.count = 1;
-        run_.bad.first = k;
-        run_.bad.count = 1;
-        run_.bad.what = d;
-        run_.bad.listed_count = 0;
-        run_.bad.unlisted = 0;
         run_.list(d, k);
     }
 
     void unreadable(std::int64_t k, int err)
     {
         ++sums_.unreadable_blocks;
-        if (run_.type == run_of_blocks::kind::unreadable && run_.err == err && k == run_.first + run_.count) {
-            ++run_.count;
+        if (run_.type == run_of_blocks::kind::unreadable && run_.err == err &&
+            k == run_.blocks.first + run_.blocks.count) {
+            ++run_.blocks.count;
             return;
         }
         flush();
-        run_.type = run_of_blocks::kind::unreadable;
-        run_.first = k;
-        run_.count = 1;
+        run_.start(run_of_blocks::kind::unreadable, k);
         run_.err = err;
     }
 
     void flush()
     {
         if (run_.type == run_of_blocks::kind::bad)
-            out_.bad(index_, name_, run_.bad);
+            out_.bad(index_, name_, run_.blocks);
         else if (run_.type == run_of_blocks::kind::unreadable)
-            out_.unreadable(index_, name_, run_.first, run_.count, run_.err);
+            out_.unreadable(index_, name_, run_.blocks.first, run_.blocks.count, run_.err);
         run_.type = run_of_blocks::kind::none;
     }
 
