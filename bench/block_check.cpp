@@ -1,5 +1,5 @@
 // block_check: the time the block check takes for one block and for one pair
-// of blocks, with each clone of pattern::mismatches, next to the floor of a
+// of blocks, with each clone of pattern::intact, next to the floor of a
 // bare pass over the same bytes (memchr for a byte the block does not hold).
 #include "clones.hpp"
 #include "pattern.hpp"
@@ -50,9 +50,9 @@ void pair(benchmark::State& state, clones::check check)
     const pattern::const_block second(buffer + BLOCK_WORDS, BLOCK_WORDS);
     for (auto _ : state) {
         benchmark::DoNotOptimize(buffer);
-        std::uint32_t bad = check(first, pattern::block_value(FIRST));
-        bad += check(second, pattern::block_value(FIRST + 1));
-        benchmark::DoNotOptimize(bad);
+        bool whole = check(first, pattern::block_value(FIRST));
+        whole &= check(second, pattern::block_value(FIRST + 1));
+        benchmark::DoNotOptimize(whole);
     }
     count_blocks(state, 2);
 }
@@ -75,8 +75,8 @@ bool clones_agree()
     bool agree = true;
     for (const char* name : clones::NAMES) {
         clones::clone c = clones::by_name(name);
-        if (c.function != nullptr && c.function(first, pattern::block_value(FIRST)) != 1) {
-            std::fprintf(stderr, "block_check: the %s clone miscounts a block with one wrong word\n", name);
+        if (c.function != nullptr && c.function(first, pattern::block_value(FIRST))) {
+            std::fprintf(stderr, "block_check: the %s clone passes a block with one wrong word\n", name);
             agree = false;
         }
     }
@@ -91,6 +91,7 @@ int main(int argc, char* argv[])
     fill_pair();
     if (!clones_agree())
         return 1;
+    std::printf("block_check: the loader picks the %s clone on this processor\n", clones::dispatched_name());
     for (const char* name : clones::NAMES) {
         clones::clone c = clones::by_name(name);
         if (c.function == nullptr) {

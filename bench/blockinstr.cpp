@@ -1,16 +1,22 @@
 // blockinstr: calls one clone of the block check COUNT times on a patterned
-// block, for callgrind to count the instructions one check takes.
+// block, for callgrind to count the instructions one check takes; or names
+// the clone the loader picks on this processor.
 #include "clones.hpp"
 #include "program.hpp"
 #include "pattern.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "picked") == 0) {
+        std::puts(clones::dispatched_name());
+        return status::OK;
+    }
     if (argc != 3)
-        usage("blockinstr <dispatched|default|avx2> <count>");
+        usage("blockinstr <dispatched|default|avx2|avx512f> <count> | blockinstr picked");
     clones::clone c = clones::by_name(argv[1]);
     long count = std::strtol(argv[2], nullptr, 10);
     if (c.function == nullptr) {
@@ -19,11 +25,11 @@ int main(int argc, char* argv[])
     }
     alignas(64) static pattern::word buffer[pattern::BLOCK_WORDS];
     pattern::fill(buffer, 5);
-    std::uint32_t bad = 0;
+    long failed = 0;
     for (long i = 0; i < count; ++i)
-        bad += c.function(pattern::const_block(buffer, pattern::BLOCK_WORDS), pattern::block_value(5));
-    if (bad != 0) {
-        diag(0, "the %s clone finds %u wrong words in patterned blocks", c.name, bad);
+        failed += !c.function(pattern::const_block(buffer, pattern::BLOCK_WORDS), pattern::block_value(5));
+    if (failed != 0) {
+        diag(0, "the %s clone fails %ld patterned blocks", c.name, failed);
         return status::STOPPED;
     }
     return status::OK;

@@ -1,5 +1,5 @@
 # The Debian package of the kit: `cpack -G DEB` in a build directory makes
-# sweepkit_<version>_<arch>.deb with the seven programs, their manual pages
+# sweepkit_<version>_<arch>.deb with the eight programs, their manual pages
 # and the README. tools/package-check builds and tries it.
 
 set(SWEEPKIT_MAINTAINER "sweepkit maintainers <maintainers@users.noreply.c-seed-edd9f29d.example>"
@@ -21,7 +21,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "wrong and every file whose read fails with EIO. sweepaudit accounts for"
        "every file of a set and says where each bad block is and what it holds;"
        "sweepdrop evicts a set from the page cache without root, so that the next"
-       "sweep reads the device.")
+       "sweep reads the device. sweepreport merges the audits of many clients of"
+       "one file system and says which findings every client saw and which only"
+       "some did, as text, JSON Lines or a page with a map of the damage.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

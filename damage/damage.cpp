@@ -4,6 +4,7 @@
 #include "pattern.hpp"
 #include "program.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,11 +34,16 @@ bool seek_to(int fd, const char* path, std::int32_t block)
     return false;
 }
 
+// Made by the compiler, not filled again for every file of a set.
+alignas(64) constexpr auto MARKER_BLOCK = [] {
+    std::array<pattern::word, pattern::BLOCK_WORDS> b{};
+    b.fill(pattern::MARKER);
+    return b;
+}();
+
 bool write_marker(int fd, const char* path, std::int32_t block)
 {
-    alignas(64) static pattern::word buffer[pattern::BLOCK_WORDS];
-    pattern::corrupt(buffer);
-    ssize_t rc = ::write(fd, buffer, pattern::BLOCK_SIZE);
+    ssize_t rc = ::write(fd, MARKER_BLOCK.data(), pattern::BLOCK_SIZE);
     if (rc == static_cast<ssize_t>(pattern::BLOCK_SIZE))
         return true;
     if (rc < 0)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,6 +64,25 @@ residency by_mincore(int fd, off_t size)
     return r;
 }
 
+// Whether the kernel answers this caller truly about the file's pages: its
+// owner (or root) or one who may write to it, the test both cachestat and
+// mincore make. The write permission is asked of the open file itself,
+// through /proc; without /proc, the answer is no and nothing is claimed.
+bool may_count(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    if (me == 0 || st.st_uid == me)
+        return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
+constexpr residency NOT_COUNTED{0, EPERM, "cachestat", false};
+
 } // namespace
 
 std::int64_t page_size()
@@ -71,20 +93,26 @@ std::int64_t page_size()
     return size > 0 ? size : 4096;
 }
 
-residency cached_pages(int fd, off_t size)
+residency cached_pages(int fd, off_t size, bool through_mapping)
 {
     // Without cachestat the kernel says ENOSYS, and a container's seccomp
     // filter for calls it does not know often EPERM; either holds for the
     // whole run. Any other refusal (hugetlbfs) is the file's alone.
     static bool no_cachestat = CACHESTAT < 0;
-    if (!no_cachestat) {
+    if (!no_cachestat && !through_mapping) {
         cachestat_range range{0, 0};
         cachestat_counts counts{};
         if (::syscall(CACHESTAT, fd, &range, &counts, 0) == 0)
             return {static_cast<std::int64_t>(counts.nr_cache), 0, nullptr};
+        // EPERM for a file this caller may not count is the file's alone;
+        // for one it may, it is a filter refusing the call itself.
+        if (errno == EPERM && !may_count(fd))
+            return NOT_COUNTED;
         if (errno == ENOSYS || errno == EPERM)
             no_cachestat = true;
     }
+    if (!may_count(fd))
+        return {0, 0, "mincore", false};
     return by_mincore(fd, size);
 }
 

@@ -2,6 +2,7 @@
 // on stable storage before it takes its name, and the names on stable
 // storage before it reports success.
 #include "count.hpp"
+#include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
@@ -266,17 +267,20 @@ bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& 
     return give_name(temp, name, how) && open_directory(dir);
 }
 
+constexpr cli::command COMMAND{"sweepfill <prefix> <blocks>", {}};
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    if (argc != 3)
-        usage("sweepfill <prefix> <blocks>");
-    const char* prefix = argv[1];
-    std::optional<std::int64_t> blocks = pattern::parse_count(argv[2], pattern::MAX_BLOCKS);
+    std::span<char* const> operands = cli::operands(argc, argv, COMMAND);
+    if (operands.size() != 2)
+        usage(COMMAND.synopsis);
+    const char* prefix = operands[0];
+    std::optional<std::int64_t> blocks = pattern::parse_count(operands[1], pattern::MAX_BLOCKS);
     if (!blocks)
-        usage("sweepfill <prefix> <blocks>");
+        usage(COMMAND.synopsis);
     if (!prefix_fits(prefix))
         return status::USAGE;
     pid_t pid = ::getpid();

@@ -33,6 +33,9 @@ void corrupt(block buffer);
 // Fills a block with the pattern of block number k.
 void fill(block buffer, std::int64_t k);
 
+// Whether every word of the block holds value.
+[[nodiscard]] bool intact(const_block words, word value);
+
 // How many of the block's words differ from value; all of them are examined.
 [[nodiscard]] std::uint32_t mismatches(const_block words, word value);
 

@@ -15,6 +15,10 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 using pattern::word;
+using set::pass_over;
+using set::reports;
+using set::verdict;
+using set::walk;
 
 // Findings never change the status, but a finding the user never saw must,
 // and so must a file that could not be read to its end.
@@ -40,11 +44,11 @@ struct shape {
 template <int BLOCKS>
 void check(const word* buffer, std::int64_t first, findings& out)
 {
-    std::uint32_t bad = 0;
+    bool whole = true;
     for (int b = 0; b < BLOCKS; ++b)
-        bad += pattern::mismatches(pattern::const_block(buffer + b * BLOCK_WORDS, BLOCK_WORDS),
-                                   pattern::block_value(first + b));
-    if (bad != 0)
+        whole &= pattern::intact(pattern::const_block(buffer + b * BLOCK_WORDS, BLOCK_WORDS),
+                                 pattern::block_value(first + b));
+    if (!whole)
         out.bad_block(first);
 }
 
@@ -118,9 +122,13 @@ int sweep(const char* prefix)
     std::setvbuf(stdout, outbuf, _IOLBF, sizeof outbuf);
 
     findings out;
+    set::openings opens;
     verdict v = walk(prefix, pattern::SET_SIZE, [&](int index, const char* name, const member::opened& file) {
+        opens.note(file);
         return file.fd < 0 ? passed_over(name, file, out) : verify_file<BLOCKS>(file.fd, name, index, out);
     });
+    if (v != verdict::stop && opens.none(prefix))
+        out.unread = true;
     int status = out.finish(v == verdict::stop ? status::STOPPED : status::OK);
     return out.unread ? status::worst(status, status::UNREAD) : status;
 }

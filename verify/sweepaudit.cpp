@@ -2,51 +2,38 @@
 // file is damaged and what the damage is.
 #include "audit.hpp"
 #include "count.hpp"
+#include "options.hpp"
 #include "program.hpp"
-
-#include <cstring>
-#include <optional>
 
 namespace {
 
-// A count from lo to hi, or a usage error.
-std::int64_t count_or_usage(const char* text, std::int64_t lo, std::int64_t hi)
-{
-    std::optional<std::int64_t> n = pattern::parse_count(text, hi);
-    if (!n || *n < lo)
-        usage(audit::SYNOPSIS);
-    return *n;
-}
+// The options, in the order --help shows them; an option is added by a
+// line here and a case in parse.
+enum : int { JSON, FILES, BLOCKS, DUMP };
+constexpr cli::option OPTIONS[] = {
+    {"json", nullptr, "write the findings as JSON Lines, one object per line"},
+    {"files", "N", "audit the names of indices 0 to N-1 only (1 to 1000; all 1000 by default)"},
+    {"blocks", "N", "every file must hold exactly N blocks (0 to 2147483648)"},
+    {"dump", "DIR", "write each bad block as read to a new file DIR/INDEX-BLOCK.block (1000 at most)"},
+};
+constexpr cli::command COMMAND{audit::SYNOPSIS, OPTIONS};
 
-// The options come before the prefix, each at most once; "--" ends them.
 audit::options parse(int argc, char* argv[])
 {
     audit::options o;
-    bool files_given = false;
-    int a = 1;
-    for (; a < argc; ++a) {
-        const char* arg = argv[a];
-        const bool has_value = a + 1 < argc;
-        if (std::strcmp(arg, "--") == 0) {
-            ++a;
-            break;
-        }
-        if (std::strcmp(arg, "--json") == 0 && !o.json) {
-            o.json = true;
-        } else if (std::strcmp(arg, "--files") == 0 && has_value && !files_given) {
-            o.files = static_cast<int>(count_or_usage(argv[++a], 1, pattern::SET_SIZE));
-            files_given = true;
-        } else if (std::strcmp(arg, "--blocks") == 0 && has_value && !o.blocks) {
-            o.blocks = count_or_usage(argv[++a], 0, pattern::MAX_BLOCKS);
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            usage(audit::SYNOPSIS);
-        } else {
-            break;
+    cli::parser p(argc, argv, COMMAND);
+    for (int given; (given = p.next()) != cli::END;) {
+        switch (given) {
+        case JSON: o.json = true; break;
+        case FILES: o.files = static_cast<int>(p.count(1, pattern::SET_SIZE)); break;
+        case BLOCKS: o.blocks = p.count(0, pattern::MAX_BLOCKS); break;
+        case DUMP: o.dump = p.value(); break;
         }
     }
-    if (argc - a != 1)
+    std::span<char* const> rest = p.operands();
+    if (rest.size() != 1)
         usage(audit::SYNOPSIS);
-    o.prefix = argv[a];
+    o.prefix = rest[0];
     return o;
 }
 

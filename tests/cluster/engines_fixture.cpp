@@ -1,6 +1,7 @@
 #include "engines_fixture.hpp"
 
 #include "kit.hpp"
+#include "namespace.hpp"
 #include "system.hpp"
 
 #include <arpa/inet.h>
@@ -31,20 +32,16 @@ std::string quoted(const std::string& s)
     return q + "'";
 }
 
-// "as-node NAME COMMAND...", run in new UTS and mount namespaces: runs
-// COMMAND as node NAME, with NAME as its hostname and the node's own
-// directory at the shared path.
-std::string as_node(const std::string& nodes, const std::string& shared, const std::string& tmp)
+// "as-node NAME COMMAND...": runs COMMAND as node NAME, in UTS and mount
+// namespaces of its own, with NAME as its hostname and the node's own
+// directory at the shared path; the copies the mount namespace took of
+// other tests' mounts are gone before COMMAND starts.
+std::string as_node(const std::string& nodes, const std::string& shared, const std::string& under)
 {
-    return "#!/bin/sh\nnodes=" + quoted(nodes) + " shared=" + quoted(shared) + " tmp=" + quoted(tmp) + R"(
+    return "#!/bin/sh\nnodes=" + quoted(nodes) + " shared=" + quoted(shared) + " under=" + quoted(under) +
+           " own_mounts=" + quoted(kit::bin("own-mounts")) + R"(
 host=$1; shift
-hostname "$host" && mount --bind "$nodes/$host" "$shared" || exit 1
-# The namespace took a copy of every mount there was, other tests' too: one
-# left here would keep their FUSE daemon or loop device busy after they
-# unmount it.
-awk -v tmp="$tmp/" -v keep="$shared" 'index($5, tmp) == 1 && $5 != keep { print $5 }' /proc/self/mountinfo |
-  sort -r | while read -r m; do umount -l "$m" 2>/dev/null; done
-exec "$@"
+exec "$own_mounts" --under "$under" --hostname "$host" --bind "$nodes/$host" "$shared" -- "$@"
 )";
 }
 
@@ -74,7 +71,7 @@ fi
 SHELL=$(getent passwd "$(id -u)" | cut -d: -f7)
 USER=$(id -un)
 export SHELL="${SHELL:-/bin/sh}" USER LOGNAME="$USER"
-exec unshare --uts --mount "$bin/as-node" "$host" sh -c 'cd && exec sh -c "$1"' sh "$*"
+exec "$bin/as-node" "$host" sh -c 'cd && exec sh -c "$1"' sh "$*"
 )sh";
 }
 
@@ -164,7 +161,7 @@ node_set::node_set(const std::string& root, const std::vector<std::string>& name
     // GNU parallel asks for a citation once per user; this one has given it.
     make_dirs(home_ + "/.parallel");
     kit::write_file(home_ + "/.parallel/will-cite", "");
-    write_script(bin_ + "/as-node", as_node(nodes, shared_, fs::temp_directory_path().string()));
+    write_script(bin_ + "/as-node", as_node(nodes, shared_, kit::mounts_top()));
     write_script(bin_ + "/ssh", ssh_standin(nodes, bin_));
 }
 
@@ -314,8 +311,7 @@ slurm_cluster::slurm_cluster(const std::string& dir, const node_set& nodes) : co
         for (std::size_t i = 0; i < nodes.names().size(); ++i) {
             const std::string& name = nodes.names()[i];
             daemons_.push_back(std::make_unique<daemon_process>(
-                std::vector<std::string>{"/usr/bin/unshare", "--uts", "--mount", nodes.bin() + "/as-node",
-                                         name, "/usr/sbin/slurmd", "-D", "-N", name},
+                std::vector<std::string>{nodes.bin() + "/as-node", name, "/usr/sbin/slurmd", "-D", "-N", name},
                 env, dir + "/slurmd." + name + ".out"));
         }
         std::string idle = kit::lines("idle\n", static_cast<int>(nodes.names().size()));

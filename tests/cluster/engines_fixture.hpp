@@ -25,9 +25,9 @@ class node_set {
   public:
     // Makes root/nodes/NAME for every node (a link to the client mount given
     // for it, if any), root/shared, root/home, root/tmp, and in root/bin the
-    // stand-in for ssh and as-node, which runs a command as a node: in the
-    // UTS and mount namespaces it is started in, with the node's hostname
-    // and the node's directory at the shared path.
+    // stand-in for ssh and as-node, which runs a command as a node: in UTS
+    // and mount namespaces of its own (own-mounts, namespace.hpp), with the
+    // node's hostname and the node's directory at the shared path.
     node_set(const std::string& root, const std::vector<std::string>& names,
              const std::vector<std::string>& client_mounts = {});
 

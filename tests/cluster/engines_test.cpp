@@ -193,6 +193,25 @@ std::string as_engine_gives(std::string shown, const engine& e, const node_set& 
     return shown;
 }
 
+// The blocks of each file of the set that a block of commands makes.
+std::string fill_blocks(const std::string& commands)
+{
+    static const std::regex fill(R"(sweepfill [^ ]+ ([0-9]+))");
+    std::smatch m;
+    return std::regex_search(commands, m, fill) ? m[1].str() : "";
+}
+
+// What sweepreport, which names each client by its tag, says of the
+// rehearsal's clients when this engine tagged their lines; the engine's
+// files are of its block's length, not the rehearsal's.
+std::string as_report_gives(std::string shown, const engine& e, const std::string& blocks,
+                            const std::string& engine_blocks)
+{
+    for (std::size_t i = 0; i < NODES.size(); ++i)
+        shown = replace_all(shown, NODES[i], e.slurm ? std::to_string(i) : NODES[i]);
+    return replace_all(shown, ", " + blocks + "000 blocks,", ", " + engine_blocks + "000 blocks,");
+}
+
 // Where node i's set is, in its own view of the shared file system.
 std::string set_dir(const engine& e, const node_set& nodes, std::size_t i)
 {
@@ -405,10 +424,16 @@ TEST_P(Engines, RunTheReadmeCycle)
     // node tagged as this engine tags it.
     for (const auto& m : shown.merge) {
         SCOPED_TRACE(m.command);
-        std::string expected = as_engine_gives(m.output, e, nodes);
+        std::string expected =
+            contains(m.command, "sweepreport ")
+                ? as_report_gives(m.output, e, fill_blocks(scale_blocks("console").front()), fill_blocks(block))
+                : as_engine_gives(m.output, e, nodes);
         kit::run_options in_work;
         in_work.cwd = work;
-        kit::result r = kit::run({"/usr/bin/env", "LC_ALL=C", "/bin/sh", "-c", m.command}, in_work);
+        std::vector<std::string> argv{"/usr/bin/env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {"LC_ALL=C", "/bin/sh", "-c", m.command});
+        kit::result r = kit::run(argv, in_work);
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, "");
     }

@@ -1,5 +1,6 @@
 #include "gluster.hpp"
 
+#include "namespace.hpp"
 #include "system.hpp"
 
 #include <arpa/inet.h>
@@ -394,6 +395,7 @@ void gluster_volume::start_glusterd()
     std::vector<std::string> args{required_program("glusterd"), "-N", "-f",
                                   dir_ + "/glusterd.vol",       "-l", dir_ + "/log/glusterd.log"};
     auto argv = argv_of(args);
+    const std::string under = kit::mounts_top();
 
     glusterd_ = ::fork();
     if (glusterd_ < 0)
@@ -403,10 +405,10 @@ void gluster_volume::start_glusterd()
         // cleaned by the next fixture.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         redirect(log.c_str());
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        if (kit::new_mount_namespace(CLONE_NEWNET) != 0)
             die("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            die("make / private");
+        if (kit::detach_foreign_mounts(under.c_str(), nullptr) != 0)
+            die("detach the other tests' mounts");
         if (::mount("tmpfs", ns.run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
             die("tmpfs on /run");
         if (::mkdir(ns.glusterd_run.c_str(), 0755) != 0)
@@ -688,7 +690,7 @@ std::string gluster_volume::unavailable()
     // Namespaces may be refused in a container.
     pid_t pid = ::fork();
     if (pid == 0)
-        _exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+        _exit(kit::new_mount_namespace(CLONE_NEWNET) == 0 ? 0 : 1);
     int wstatus = 0;
     if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
         return "cannot make mount and network namespaces";

@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path SOURCE_DIR = SWEEPKIT_SOURCE_DIR;
-const std::vector<std::string> PROGRAMS = {"corrupt",   "sweepaudit",  "sweepdamage",    "sweepdrop",
-                                           "sweepfill", "sweepverify", "sweepverifypair"};
+const std::vector<std::string> PROGRAMS = {"corrupt",     "sweepaudit",  "sweepdamage",    "sweepdrop",
+                                           "sweepfill",   "sweepreport", "sweepverify", "sweepverifypair"};
 
 using kit::fenced_blocks;
 using kit::replace_all;

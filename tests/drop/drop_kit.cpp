@@ -52,57 +52,6 @@ kit::result sweepdrop(kernel k, const std::vector<std::string>& args, const kit:
     return kit::run(argv, options);
 }
 
-namespace {
-
-// Dropping the slab caches ("echo 2") evicts unused inodes, and their pages
-// with them, so both counts are watched.
-std::int64_t whole_cache_drops()
-{
-    std::ifstream vmstat("/proc/vmstat");
-    std::string key;
-    std::int64_t value = 0;
-    std::int64_t drops = 0;
-    while (vmstat >> key >> value)
-        if (key == "drop_pagecache" || key == "drop_slab")
-            drops += value;
-    return drops;
-}
-
-} // namespace
-
-cache_watch::cache_watch() : drops_(whole_cache_drops()) {}
-
-bool cache_watch::disturbed() const
-{
-    return whole_cache_drops() != drops_;
-}
-
-std::int64_t resident_pages(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        fail("open " + path);
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0) {
-        ::close(fd);
-        return 0;
-    }
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED)
-        fail("mmap " + path);
-    long page = ::sysconf(_SC_PAGESIZE);
-    std::vector<unsigned char> vec((static_cast<std::size_t>(size) + page - 1) / page);
-    int rc = ::mincore(map, static_cast<std::size_t>(size), vec.data());
-    ::munmap(map, static_cast<std::size_t>(size));
-    if (rc != 0)
-        fail("mincore " + path);
-    std::int64_t pages = 0;
-    for (unsigned char v : vec)
-        pages += v & 1;
-    return pages;
-}
-
 std::int64_t resident_pages_of_set(const std::string& prefix)
 {
     std::int64_t pages = 0;

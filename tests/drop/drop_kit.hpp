@@ -30,20 +30,7 @@ std::string unavailable(kernel k);
 kit::result sweepdrop(kernel k, const std::vector<std::string>& args, const kit::run_options& options = {},
                       const std::vector<std::string>& faults = {});
 
-// Root's `echo 3 > /proc/sys/vm/drop_caches`, run by any other process on
-// the machine (the documents' transcripts do it), empties the page cache
-// under a test; a count taken across it proves nothing. The kernel counts
-// those drops in /proc/vmstat.
-class cache_watch {
-  public:
-    cache_watch();
-    // Whether the page cache was dropped for the whole machine since the
-    // watch began.
-    bool disturbed() const;
-
-  private:
-    std::int64_t drops_;
-};
+using kit::cache_watch;
 
 // Skips a test whose count of cached pages came out other than expected
 // when it cannot be told from a drop by another process.
@@ -51,9 +38,7 @@ class cache_watch {
     if ((watch).disturbed())                                                                                 \
     GTEST_SKIP() << "another process dropped the whole page cache during the test"
 
-// Pages of the file in the page cache, by mincore over the whole file
-// mapped in this process (a block device too).
-std::int64_t resident_pages(const std::string& path);
+using kit::resident_pages;
 // The sum over the members of the set that exist.
 std::int64_t resident_pages_of_set(const std::string& prefix);
 

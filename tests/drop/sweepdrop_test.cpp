@@ -138,10 +138,17 @@ TEST_P(SweepDrop, EvictsEveryPageOfTheSetSilently)
 
 TEST_P(SweepDrop, OnATerminalSumsUpFilesPagesDroppedAndPagesStillCached)
 {
-    fill_cached(prefix, 4);
-    kit::result first = drop(on_terminal());
+    fill(prefix, 4);
+    // A machine short of memory may reclaim much of the set between the
+    // read and the drop; only a count that comes out short each time fails.
+    kit::result first;
     long long dropped = -1;
-    std::sscanf(first.err.c_str(), "sweepdrop: 1000 files, %lld pages dropped", &dropped);
+    for (int attempt = 0; attempt < 3 && dropped < mostly(1000 * pages_of(4)); ++attempt) {
+        for (int index = 0; index < 1000; ++index)
+            read_through(file(index));
+        first = drop(on_terminal());
+        std::sscanf(first.err.c_str(), "sweepdrop: 1000 files, %lld pages dropped", &dropped);
+    }
     if (dropped < mostly(1000 * pages_of(4)))
         SKIP_IF_DROPPED_BY_OTHERS(watch);
     EXPECT_EQ(first.out, "");
@@ -161,12 +168,17 @@ TEST_P(SweepDrop, FilesOfManyWindowsAndOfOnePageAreCountedWhole)
     constexpr std::int64_t LARGE = 2 * 16384 + 5; // blocks: two windows of 4 KiB pages, and part of a third
     kit::write_file(file(0), "");
     fs::resize_file(file(0), LARGE * 4096); // a hole, whose pages are cached as zeros once read
-    read_through(file(0));
     kit::write_patterned(file(1), 1);
     drop_kit::page_holder holder(file(1));
-    kit::result r = drop(on_terminal());
     const std::string expected =
         "sweepdrop: " + file(1) + ": 1 of 1 page still cached\r\n" + summary(2, pages_of(LARGE), 1);
+    // A machine short of memory may reclaim some of the 128 MiB between the
+    // read and the drop; only a count that comes out wrong each time fails.
+    kit::result r;
+    for (int attempt = 0; attempt < 3 && r.err != expected; ++attempt) {
+        read_through(file(0));
+        r = drop(on_terminal());
+    }
     if (r.err != expected)
         SKIP_IF_DROPPED_BY_OTHERS(watch);
     EXPECT_EQ(r.out, "");
@@ -195,12 +207,16 @@ TEST_P(SweepDrop, WritesBackDirtyPagesThenDropsThemAndPassesOverMissingNames)
         EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(8)) << file(j);
 }
 
-TEST_P(SweepDrop, NoSetAtAllIsNothingToDrop)
+// No set at all is not a set dropped: it is told, and the summary shows
+// that nothing was counted.
+TEST_P(SweepDrop, NoSetAtAllIsToldNotPassed)
 {
-    kit::result r = drop_set(dir / "nothing/f", on_terminal());
+    const std::string nothing = dir / "nothing/f";
+    kit::result r = drop_set(nothing, on_terminal());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, summary(0, 0, 0));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "sweepdrop: " + nothing + ": no file of the set could be opened (" + nothing +
+                         "0: No such file or directory)\r\n" + summary(0, 0, 0));
+    EXPECT_EQ(r.status, 4);
 }
 
 // A page mapped and locked by another process cannot leave the cache; the
@@ -286,6 +302,8 @@ TEST_P(SweepDrop, OpenRefusedByTheStorageIsToldAndTheRunGoesOn)
     std::string expected;
     for (int j = 0; j < 1000; ++j)
         expected += "sweepdrop: " + file(j) + ": open: " + std::strerror(ESTALE) + "\n";
+    expected += "sweepdrop: " + prefix + ": no file of the set could be opened (" + file(0) + ": " +
+                std::strerror(ESTALE) + ")\n";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.status, 2);

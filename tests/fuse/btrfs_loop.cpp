@@ -68,17 +68,6 @@ void flip_block(const std::string& image, std::int64_t offset)
         throw std::runtime_error("cannot flip the block at " + std::to_string(offset) + " of " + image);
 }
 
-void drop_pages(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-    if (err != 0)
-        throw std::runtime_error("posix_fadvise " + path + ": " + std::strerror(err));
-}
-
 } // namespace
 
 std::string unavailable()
@@ -98,17 +87,16 @@ void image::fail(const std::vector<file_block>& blocks)
     std::vector<std::int64_t> logical;
     for (const auto& f : blocks)
         logical.push_back(logical_address(disk_ / f.name, f.block));
-    // Unmounting writes everything out and drops every cached page of the
-    // set, unless another mount namespace made while it was mounted (a
-    // test running beside this one) keeps the file system alive: then the
-    // mount that follows is the same one, with the same cache. Dropping the
-    // files' clean pages makes the next read go to the device either way.
+    // Unmounting writes everything out and ends the file system with its
+    // cache (kit::disk makes sure), so the next reads go to the device.
     disk_.unmount();
     for (auto address : logical)
         flip_block(disk_.image(), device_offset(device(), address));
     disk_.mount_again();
     for (const auto& f : blocks)
-        drop_pages(disk_ / f.name);
+        if (auto cached = kit::resident_pages(disk_ / f.name); cached != 0)
+            throw std::runtime_error(f.name + ": " + std::to_string(cached) +
+                                     " pages cached after mounting again: its reads would not reach the device");
 }
 
 } // namespace btrfs_loop

@@ -34,8 +34,9 @@ class image {
     const std::string& mnt() const { return disk_.path(); }
     const std::string& device() const { return disk_.device().path(); }
     // Makes the reads of each block fail from now on: the file system is
-    // unmounted, which writes everything out and drops every cached page,
-    // each block is inverted on the image, and it is mounted again.
+    // unmounted, which writes everything out and ends it with its cache,
+    // each block is inverted on the image, and it is mounted again, with
+    // no page of the files cached (it throws if one is).
     void fail(const std::vector<file_block>& blocks);
 
   private:

@@ -1,20 +1,27 @@
 #include "system.hpp"
 
+#include "namespace.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace kit {
 namespace {
 
 constexpr std::int64_t IMAGE_SIZE = 256 << 20; // above mkfs.btrfs's minimum, room for a 64 MiB set
+// Only bounds how long a file system held elsewhere can stall a test.
+constexpr std::chrono::seconds END_DEADLINE{5};
 
 std::string first_line(const std::string& text)
 {
@@ -33,23 +40,57 @@ std::int64_t stat_field(const std::string& device, int n)
     return value;
 }
 
-// /proc/self/mountinfo writes a space, tab, newline or backslash of a path
-// as a backslash and three octal digits.
 std::string mountinfo_unescaped(const std::string& field)
 {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-            octal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
+    std::vector<char> path(field.size() + 1);
+    mountinfo_field(field.data(), field.data() + field.size(), path.data(), path.size());
+    return path.data();
+}
+
+// Processes whose mount namespace has a mount of device, one for each such
+// namespace: "PID (command)", for the message of a failure.
+std::string holders_of(const std::string& device)
+{
+    std::vector<std::string> seen;
+    std::string found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string ns = std::filesystem::read_symlink(entry.path() / "ns/mnt", ec).string();
+        if (ec || std::find(seen.begin(), seen.end(), ns) != seen.end())
+            continue;
+        seen.push_back(ns);
+        std::ifstream mountinfo(entry.path() / "mountinfo");
+        std::string line;
+        while (std::getline(mountinfo, line)) {
+            // "... - TYPE SOURCE OPTIONS"
+            std::istringstream after(line.substr(std::min(line.find(" - "), line.size())));
+            std::string dash, type, source;
+            if (after >> dash >> type >> source && mountinfo_unescaped(source) == device) {
+                std::string comm;
+                std::getline(std::ifstream(entry.path() / "comm"), comm);
+                found += (found.empty() ? "" : ", ") + pid + " (" + comm + ")";
+                break;
+            }
         }
     }
-    return out;
+    return found;
+}
+
+// Dropping the slab caches ("echo 2") evicts unused inodes, and their pages
+// with them, so both counts are watched.
+std::int64_t whole_cache_drops()
+{
+    std::ifstream vmstat("/proc/vmstat");
+    std::string key;
+    std::int64_t value = 0;
+    std::int64_t drops = 0;
+    while (vmstat >> key >> value)
+        if (key == "drop_pagecache" || key == "drop_slab")
+            drops += value;
+    return drops;
 }
 
 } // namespace
@@ -118,6 +159,39 @@ bool kernel_has(const std::string& type)
     return false;
 }
 
+cache_watch::cache_watch() : drops_(whole_cache_drops()) {}
+
+bool cache_watch::disturbed() const
+{
+    return whole_cache_drops() != drops_;
+}
+
+std::int64_t resident_pages(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) {
+        ::close(fd);
+        return 0;
+    }
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        throw std::runtime_error("mmap " + path + ": " + std::strerror(errno));
+    long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> vec((static_cast<std::size_t>(size) + page - 1) / page);
+    int rc = ::mincore(map, static_cast<std::size_t>(size), vec.data());
+    ::munmap(map, static_cast<std::size_t>(size));
+    if (rc != 0)
+        throw std::runtime_error("mincore " + path + ": " + std::strerror(errno));
+    std::int64_t pages = 0;
+    for (unsigned char v : vec)
+        pages += v & 1;
+    return pages;
+}
+
 result tool(std::vector<std::string> args)
 {
     args.insert(args.begin(), "/usr/bin/env");
@@ -165,6 +239,18 @@ loop_device::~loop_device()
     tool({"losetup", "-d", path_});
 }
 
+bool loop_device::in_use() const
+{
+    int fd = ::open(path_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    if (errno == EBUSY)
+        return true;
+    throw std::runtime_error("open " + path_ + " exclusively: " + std::strerror(errno));
+}
+
 std::int64_t loop_device::sectors_read() const
 {
     return stat_field(path_, 2);
@@ -187,6 +273,13 @@ mount::mount(const std::string& type, const std::string& source, const std::stri
     args.push_back(source);
     args.push_back(dir);
     must(args);
+    // Shared, so that a copy another test's mount namespace takes of it, a
+    // slave (namespace.hpp), goes when this one is unmounted.
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+        std::string why = std::strerror(errno);
+        tool({"umount", dir});
+        throw std::runtime_error("make " + dir + " a shared mount: " + why);
+    }
 }
 
 mount::~mount()
@@ -214,6 +307,22 @@ disk::disk(const std::string& dir, const std::string& type)
 void disk::unmount()
 {
     mounted_.reset();
+    if (!loop_->in_use())
+        return;
+    // A copy of the mount in another mount namespace keeps the file system
+    // alive, and the next mount would attach to it, cache and all.
+    // Removing the mount point detaches the idle copies in every namespace;
+    // a namespace being made this instant may hold one a moment longer.
+    std::string holders = holders_of(loop_->path());
+    std::filesystem::remove(mnt_);
+    std::filesystem::create_directory(mnt_);
+    if (kit::wait_until([&] { return !loop_->in_use(); }, END_DEADLINE))
+        return;
+    throw std::runtime_error("the file system on " + loop_->path() + " did not end when " + mnt_ +
+                             " was unmounted: " +
+                             (holders.empty() ? "no other mount namespace had it mounted, so an open file or "
+                                                "a lazy unmount keeps it"
+                                              : "still in use in the mount namespaces of " + holders));
 }
 
 void disk::mount_again()

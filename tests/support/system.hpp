@@ -34,6 +34,25 @@ bool process_exists(pid_t pid);
 // This machine's host name; empty when it has none.
 std::string host_name();
 
+// Root's `echo 3 > /proc/sys/vm/drop_caches`, run by any other process on
+// the machine (the documents' transcripts do it), empties the page cache
+// under a test; a count taken across it proves nothing. The kernel counts
+// those drops in /proc/vmstat.
+class cache_watch {
+  public:
+    cache_watch();
+    // Whether the page cache was dropped for the whole machine since the
+    // watch began.
+    bool disturbed() const;
+
+  private:
+    std::int64_t drops_;
+};
+
+// Pages of the file in the page cache, by mincore over the whole file
+// mapped in this process (a block device too).
+std::int64_t resident_pages(const std::string& path);
+
 // Runs a system tool found on PATH; must() throws when it fails.
 result tool(std::vector<std::string> args);
 result must(std::vector<std::string> args);
@@ -53,6 +72,9 @@ class loop_device {
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
     const std::string& path() const { return path_; }
+    // Whether something holds the device: a file system on it, still
+    // mounted somewhere (an exclusive open fails with EBUSY).
+    bool in_use() const;
 
     // Sectors of 512 bytes read from and written to the device so far, from
     // /sys/block/loopN/stat.
@@ -64,7 +86,8 @@ class loop_device {
 };
 
 // A file system mounted on dir for the life of the object, unmounted at the
-// end (lazily if it is still busy).
+// end (lazily if it is still busy). It is a shared mount, so that its
+// unmount reaches the copies of it in other mount namespaces (namespace.hpp).
 class mount {
   public:
     mount(const std::string& type, const std::string& source, const std::string& dir,
@@ -87,8 +110,10 @@ class disk {
     const std::string& image() const { return image_; }
     const loop_device& device() const { return *loop_; }
 
-    // Unmounting writes everything out to the image; while unmounted, the
-    // image may be changed behind the file system's back.
+    // Unmounting writes everything out to the image and ends the file
+    // system with its cache (it throws, naming the processes whose mount
+    // namespaces hold it, if it did not end); while unmounted, the image may
+    // be changed behind the file system's back.
     void unmount();
     void mount_again();
 

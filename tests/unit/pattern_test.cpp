@@ -309,34 +309,45 @@ TEST(Fill, WritesTheBlockNumberIntoEveryWord)
 // model; clearing its AVX2 bit makes it hand out the default version.
 
 using mismatches_fn = std::uint32_t (*)(pattern::const_block, word);
+using intact_fn = bool (*)(pattern::const_block, word);
 
 struct processor_model {
     unsigned vendor, type, subtype;
     unsigned features[1];
 };
-constexpr unsigned FEATURE_AVX2 = 10; // libgcc's numbering of processor features
+// libgcc's numbering of processor features
+constexpr unsigned FEATURE_AVX2 = 10;
+constexpr unsigned FEATURE_AVX512F = 15;
 
 } // namespace
 
 extern "C" {
 extern processor_model __cpu_model;
 int __cpu_indicator_init();
-// Weak: absent when mismatches is built without clones.
+// Weak: absent when the function is built without clones.
 [[gnu::weak]] mismatches_fn
 mismatches_resolver() __asm__("_ZN7pattern10mismatchesESt4spanIKiLm1024EEi.resolver");
+[[gnu::weak]] intact_fn intact_resolver() __asm__("_ZN7pattern6intactESt4spanIKiLm1024EEi.resolver");
 }
 
 namespace {
 
-mismatches_fn clone_for(bool avx2)
+// The version a resolver hands out on this processor without the features
+// in cleared.
+template <class Fn>
+Fn resolved(Fn (*resolver)(), unsigned cleared)
 {
     __cpu_indicator_init();
     unsigned saved = __cpu_model.features[0];
-    if (!avx2)
-        __cpu_model.features[0] &= ~(1u << FEATURE_AVX2);
-    mismatches_fn fn = mismatches_resolver();
+    __cpu_model.features[0] &= ~cleared;
+    Fn fn = resolver();
     __cpu_model.features[0] = saved;
     return fn;
+}
+
+mismatches_fn clone_for(bool avx2)
+{
+    return resolved(mismatches_resolver, avx2 ? 0u : 1u << FEATURE_AVX2);
 }
 
 std::uint32_t naive_mismatches(const words& w, word value)
@@ -389,6 +400,79 @@ TEST(MismatchesClones, DefaultAndAvx2AgreeWithANaiveCount)
     }
     if (!has_avx2)
         GTEST_SKIP() << "this processor has no AVX2; only the default version was checked";
+}
+
+// intact has an AVX-512 version too. Each version this processor can run is
+// handed a wrong word at every place in the block, in the lowest and the
+// highest bit, in a block that starts off a vector boundary as well as on one.
+struct intact_version {
+    const char* name;
+    const char* feature; // what the processor needs to run it
+    unsigned cleared;    // the features taken away to be handed it
+};
+
+constexpr intact_version INTACT_VERSIONS[] = {
+    {"default", nullptr, 1u << FEATURE_AVX2 | 1u << FEATURE_AVX512F},
+    {"AVX2", "avx2", 1u << FEATURE_AVX512F},
+    {"AVX-512", "avx512f", 0},
+};
+
+bool supports(const char* feature)
+{
+    if (feature == nullptr)
+        return true;
+    const std::string f = feature;
+    return f == "avx2" ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("avx512f");
+}
+
+TEST(IntactClones, EveryVersionFindsOneWrongWordAnywhere)
+{
+    if (intact_resolver == nullptr)
+        GTEST_SKIP() << "no resolver for pattern::intact: built without target_clones, or its "
+                        "signature changed and the name declared here no longer matches";
+    std::vector<word> room(BLOCK_WORDS + 1);
+    std::vector<intact_fn> seen;
+    for (const intact_version& v : INTACT_VERSIONS) {
+        if (!supports(v.feature))
+            continue;
+        intact_fn fn = resolved(intact_resolver, v.cleared);
+        for (intact_fn other : seen)
+            ASSERT_NE(fn, other) << "the " << v.name << " version is one already checked";
+        seen.push_back(fn);
+        for (std::size_t offset : {0, 1}) {
+            pattern::block w(room.data() + offset, BLOCK_WORDS);
+            for (word value : {0, 5, -1, MARKER, INT32_MIN}) {
+                pattern::fill(w, value);
+                ASSERT_TRUE(fn(w, value)) << v.name << ", block of " << value;
+                ASSERT_FALSE(fn(w, value + 1)) << v.name << ", block of " << value;
+                for (std::size_t p = 0; p < BLOCK_WORDS; ++p)
+                    for (unsigned bit : {0u, 31u}) {
+                        w[p] = static_cast<word>(static_cast<std::uint32_t>(value) ^ 1u << bit);
+                        ASSERT_FALSE(fn(w, value)) << v.name << ", word " << p << ", bit " << bit;
+                        w[p] = value;
+                    }
+            }
+        }
+    }
+    if (seen.size() < std::size(INTACT_VERSIONS))
+        GTEST_SKIP() << "this processor runs " << seen.size() << " of the versions; only those were checked";
+}
+
+TEST(IntactClones, EveryVersionAgreesWithTheDispatchedOneAndANaiveCount)
+{
+    if (intact_resolver == nullptr)
+        GTEST_SKIP() << "no resolver for pattern::intact";
+    std::mt19937 random(8192);
+    for (int round = 0; round < 2000; ++round) {
+        word value = static_cast<word>(random());
+        words w = random_block(random, value);
+        const bool expected = naive_mismatches(w, value) == 0;
+        ASSERT_EQ(pattern::intact(w, value), expected) << "dispatched version, round " << round;
+        for (const intact_version& v : INTACT_VERSIONS)
+            if (supports(v.feature)) {
+                ASSERT_EQ(resolved(intact_resolver, v.cleared)(w, value), expected) << v.name << ", round " << round;
+            }
+    }
 }
 
 } // namespace

@@ -38,8 +38,11 @@ TEST_P(BothVerifiers, WrongArgumentCountGivesTheUsageLineAndStatus1)
     }
 }
 
-TEST_P(BothVerifiers, SetWithNoFilesGivesNothing)
+// A set is not empty while one of its names can be opened, the last one
+// too: the gaps before it pass in silence.
+TEST_P(BothVerifiers, SetOfOnlyItsLastFileGivesNothing)
 {
+    make(999, 2);
     expect_silent_success(verify(program()));
 }
 

@@ -1,10 +1,16 @@
 // What the programs that read a set do alike, where a status or a silence
 // is the whole answer: which failed opens they pass over without a word,
 // which status wins when several apply, and how a closed output ends them.
+#include "system.hpp"
 #include "verifier.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,24 +29,132 @@ INSTANTIATE_TEST_SUITE_P(Programs, Readers, testing::ValuesIn(READERS),
                          [](const auto& info) { return info.param; });
 
 // A name that says nothing but "no file here for you" is a gap in the set:
-// a prefix through a plain file (ENOTDIR), a symbolic link to itself or a
-// loop of two (ELOOP). Nothing is told and the status stays 0.
+// a symbolic link to itself or a loop of two (ELOOP). Nothing is told and
+// the status stays 0.
 TEST_P(Readers, OpensThatFailForTheFileAlonePassInSilence)
 {
-    kit::write_file(dir / "plain", "");
-    kit::result r = kit::run_kit(program(), {dir / "plain/f"});
-    EXPECT_EQ(r.out, "") << "through a plain file";
-    EXPECT_EQ(r.err, "") << "through a plain file";
-    EXPECT_EQ(r.status, 0) << "through a plain file";
-
+    make(1, 2); // one file, so that the set is not empty
     fs::create_symlink(file(0), file(0));
     fs::create_symlink(file(3), file(2));
     fs::create_symlink(file(2), file(3));
-    r = verify(program());
+    kit::result r = verify(program());
     EXPECT_EQ(r.out, "") << "symbolic link loops";
     EXPECT_EQ(r.err, "") << "symbolic link loops";
     EXPECT_EQ(r.status, 0) << "symbolic link loops";
 }
+
+// Where a set should be and not one name of it can be opened: the error
+// the first name's open gets there, and what holds the place (a mount) for
+// the test.
+struct empty_place {
+    std::string prefix;
+    int first_err = ENOENT;
+    std::shared_ptr<void> holds;
+};
+
+struct empty_case {
+    std::string label;
+    // Makes the place under dir; nothing, with why set, where it cannot be
+    // made here.
+    std::function<std::optional<empty_place>(const kit::temp_dir& dir, std::string& why)> make;
+};
+
+// Files a set is made of where it should be, so that only the fault keeps
+// them from being opened.
+void three_files(const std::string& prefix)
+{
+    for (int j = 0; j < 3; ++j)
+        kit::write_patterned(prefix + std::to_string(j), 2);
+}
+
+// The smallest XFS mkfs.xfs makes is 300 MB; the image is sparse.
+constexpr std::uintmax_t XFS_IMAGE = std::uintmax_t{320} << 20;
+
+const std::vector<empty_case> EMPTY_PLACES = {
+    {"MistypedPrefix",
+     [](const kit::temp_dir& dir, std::string&) -> std::optional<empty_place> {
+         three_files(dir / "f");
+         return empty_place{dir / "g", ENOENT, nullptr};
+     }},
+    {"PrefixThroughAPlainFile",
+     [](const kit::temp_dir& dir, std::string&) -> std::optional<empty_place> {
+         kit::write_file(dir / "plain", "");
+         return empty_place{dir / "plain/f", ENOTDIR, nullptr};
+     }},
+    // The set was made on the directory; a file system mounted over it
+    // since hides it, as a mount point hides what is under it.
+    {"EmptyMountPoint",
+     [](const kit::temp_dir& dir, std::string& why) -> std::optional<empty_place> {
+         if (why = kit::missing_root(); !why.empty())
+             return {};
+         fs::create_directory(dir / "mnt");
+         three_files(dir / "mnt/f");
+         auto over = std::make_shared<kit::mount>("tmpfs", "tmpfs", dir / "mnt", "size=1m");
+         return empty_place{dir / "mnt/f", ENOENT, over};
+     }},
+    // xfs_io's shutdown is what XFS does when it meets corrupt metadata or
+    // a failing log device: every open from then on fails with EIO.
+    {"ShutDownXfs",
+     [](const kit::temp_dir& dir, std::string& why) -> std::optional<empty_place> {
+         if (why = kit::disk_unavailable("xfs"); why.empty() && !kit::on_path("xfs_io"))
+             why = "no xfs_io on PATH";
+         if (!why.empty())
+             return {};
+         const std::string image = dir / "xfs.img";
+         kit::write_file(image, "");
+         fs::resize_file(image, XFS_IMAGE);
+         kit::must({"mkfs.xfs", "-f", "-q", image});
+         auto loop = std::make_shared<kit::loop_device>(image);
+         fs::create_directory(dir / "xfs");
+         auto over = std::make_shared<kit::mount>("xfs", loop->path(), dir / "xfs");
+         three_files(dir / "xfs/f");
+         kit::must({"xfs_io", "-x", "-c", "shutdown", dir / "xfs"});
+         // The mount goes before the loop device under it.
+         auto both = std::make_shared<std::pair<std::shared_ptr<kit::loop_device>, std::shared_ptr<kit::mount>>>(
+             loop, over);
+         return empty_place{dir / "xfs/f", EIO, both};
+     }},
+};
+
+void PrintTo(const empty_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class NothingInTheSet : public testing::TestWithParam<std::tuple<std::string, empty_case>> {};
+
+// A set with nothing in it is not a clean set: one line names the prefix
+// and the first name's open error, status 4. sweepdrop also names every
+// member it could not open that is there (EIO on open).
+TEST_P(NothingInTheSet, IsToldWithTheFirstOpenErrorAndStatus4)
+{
+    const auto& [program, place] = GetParam();
+    kit::temp_dir dir;
+    std::string why;
+    std::optional<empty_place> p = place.make(dir, why);
+    if (!p)
+        GTEST_SKIP() << why;
+    kit::result r = kit::run_kit(program, {p->prefix}, kit::with_deadline());
+    const std::string last = program + ": " + p->prefix + ": no file of the set could be opened (" + p->prefix +
+                             "0: " + std::strerror(p->first_err) + ")";
+    std::vector<std::string> lines = kit::split_lines(r.err);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), last);
+    if (program == "sweepdrop" && p->first_err == EIO) {
+        EXPECT_EQ(lines.size(), 1001U);
+        EXPECT_EQ(lines.front(), program + ": " + p->prefix + "0: open: " + std::strerror(EIO));
+    } else {
+        EXPECT_EQ(lines.size(), 1U) << r.err;
+    }
+    EXPECT_EQ(r.status, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, NothingInTheSet,
+                         testing::Combine(testing::ValuesIn(READERS), testing::ValuesIn(EMPTY_PLACES)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + std::get<1>(info.param).label;
+                         });
 
 class Verifiers : public verifier::set_test, public testing::WithParamInterface<std::string> {
   protected:

@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-namespace verify {
+namespace set {
 
 void reports::note(int written)
 {
@@ -14,6 +15,16 @@ void reports::note(int written)
 void pass_over(const char* name, member::kind type)
 {
     diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(type));
+}
+
+bool openings::none(const char* prefix) const
+{
+    if (any_)
+        return false;
+    char first[pattern::NAME_SIZE];
+    (void)pattern::form_name(first, prefix, 0);
+    diag(0, "%s: no file of the set could be opened (%s: %s)", prefix, first, std::strerror(first_err_));
+    return true;
 }
 
 int reports::finish(int status)
@@ -27,4 +38,4 @@ int reports::finish(int status)
     return status;
 }
 
-} // namespace verify
+} // namespace set

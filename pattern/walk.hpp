@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace verify {
+namespace set {
 
 enum class verdict { next_file, stop };
 
@@ -52,6 +52,30 @@ template <class Visit, class Progress = no_progress>
 // unread: "NAME: not a patterned file: a FIFO; passed over".
 void pass_over(const char* name, member::kind type);
 
+// Whether any name of the set could be opened. A mistyped prefix, a mount
+// point with nothing mounted on it and a file system that refuses every
+// open all leave a set with nothing in it, which a reader must not pass as
+// clean. A special file counts as opened: it is there, and told of.
+class openings {
+  public:
+    void note(const member::opened& file)
+    {
+        if (file.fd >= 0 || file.err == 0)
+            any_ = true;
+        else if (first_err_ == 0)
+            first_err_ = file.err;
+    }
+
+    // When not one name could be opened, tells it with the first name's
+    // error, "PREFIX: no file of the set could be opened (PREFIX0: ERROR)",
+    // and returns true.
+    [[nodiscard]] bool none(const char* prefix) const;
+
+  private:
+    bool any_ = false;
+    int first_err_ = 0;
+};
+
 // Report lines go to standard output and standard error as they are found;
 // the first that could not be written is remembered, so that it does not
 // cut the run short.
@@ -66,4 +90,4 @@ struct reports {
     [[nodiscard]] int finish(int status);
 };
 
-} // namespace verify
+} // namespace set

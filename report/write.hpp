@@ -1,0 +1,48 @@
+// The account, written: as text for people, as JSON Lines for dashboards,
+// and as one HTML page with a map of the damage.
+#pragma once
+
+#include "account.hpp"
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// Statuses of sweepreport, beside the kit's own (program.hpp).
+inline constexpr int SAME = 5;     // findings, and every client saw the same ones
+inline constexpr int DISAGREE = 7; // the clients disagree, some did not finish, or input was not read
+
+// What the account comes to.
+struct verdict {
+    long findings = 0;
+    long by_all = 0;
+    long by_some = 0;
+    long unfinished = 0;
+    int status = 0;
+    const char* word = "clean"; // clean, same, disagree, incomplete
+    std::string says;           // the verdict line, after "sweepreport: "
+};
+verdict judge(const account& a);
+
+// Findings alike in what they are and who saw them, over many files: a
+// band at one block across the set is one group.
+struct group {
+    std::string what;
+    std::vector<int> clients;
+    std::vector<int> indices;
+    bool all = false;
+};
+std::vector<group> groups(const account& a);
+
+// "seen by all 3" or "seen by 2 of 3: node01 node03", names as they are.
+std::string seen_by(const account& a, const std::vector<int>& clients);
+// "file 7" or "files 0-999 (1000)".
+std::string files_of(const std::vector<int>& indices);
+
+void write_text(const account& a, const verdict& v);
+void write_json(const account& a, const verdict& v);
+// False, with errno set, when the page could not be written whole.
+[[nodiscard]] bool write_html(const account& a, const verdict& v, const std::string& path);
+
+} // namespace report

@@ -1,0 +1,278 @@
+// sweepdrop's status 0 says that the whole set left the page cache, and
+// that every page of it was counted. Tried where the count is hard to come
+// by: run by a real other user, whose counts the kernel refuses or makes
+// up (fincore, run as root, is the judge of what stayed), and on real
+// overlay mounts, whose files hold no page of their own.
+#include "drop_kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using drop_kit::kernel;
+
+std::int64_t pages_of(std::int64_t blocks)
+{
+    return blocks * 4096 / ::sysconf(_SC_PAGESIZE);
+}
+
+// What fincore finds cached of each file, as root: the judge that asks the
+// kernel without being one of the users it may refuse.
+std::vector<std::int64_t> fincore_pages(const std::vector<std::string>& files)
+{
+    std::vector<std::string> args{"fincore", "--noheadings", "--raw", "--output", "PAGES"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<std::int64_t> pages;
+    for (const std::string& line : kit::split_lines(kit::must(args).out))
+        pages.push_back(std::stoll(line));
+    return pages;
+}
+
+void read_back(const std::vector<std::string>& files)
+{
+    for (const std::string& f : files)
+        (void)kit::read_file(f);
+}
+
+const std::string UNCOUNTED =
+    ": dropped, but what stayed cached cannot be counted by a user who neither owns it nor may write to it: ";
+
+struct other_user_case {
+    std::string label;
+    kernel counted_by;
+    fs::perms set_mode;              // of every file of the set, owned by root
+    std::optional<fs::perms> f3_mode; // file 3's, when it differs
+    std::vector<std::string> lines;  // standard error, "@" standing for the prefix
+    int status;
+    bool f3_stays; // file 3 could not be dropped, so fincore finds it cached
+};
+
+const fs::perms READABLE = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
+const fs::perms WRITABLE = READABLE | fs::perms::group_write | fs::perms::others_write;
+const fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
+
+const std::vector<other_user_case> OTHER_USER = {
+    {"MayReadButNotWrite", kernel::cachestat, READABLE, {}, {"@0" + UNCOUNTED + "cachestat: Operation not permitted"}, 4, false},
+    {"MayReadButNotWriteWithoutCachestat", kernel::mincore, READABLE, {},
+     {"@0" + UNCOUNTED + "mincore answers such a user that every page is cached"}, 4, false},
+    {"MayWrite", kernel::cachestat, WRITABLE, {}, {}, 0, false},
+    {"MayWriteWithoutCachestat", kernel::mincore, WRITABLE, {}, {}, 0, false},
+    {"AMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
+     {"@3: open: " + std::string(std::strerror(EACCES))}, 4, true},
+};
+
+void PrintTo(const other_user_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class OtherUser : public testing::TestWithParam<other_user_case> {
+  protected:
+    drop_kit::cache_watch watch;
+    kit::temp_dir dir;
+    std::string prefix = dir / "f";
+    std::vector<std::string> files;
+
+    void SetUp() override
+    {
+        if (auto why = kit::missing_root(); !why.empty())
+            GTEST_SKIP() << why;
+        for (const char* tool : {"setpriv", "fincore"})
+            if (!kit::on_path(tool))
+                GTEST_SKIP() << "no " << tool << " on PATH";
+        if (auto why = drop_kit::unavailable(GetParam().counted_by); !why.empty())
+            GTEST_SKIP() << why;
+        if (auto memory = drop_kit::memory_file_system(dir.path()); !memory.empty())
+            GTEST_SKIP() << dir.path() << " is on " << memory << ", which drops no page";
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        for (int j = 0; j < 1000; ++j)
+            files.push_back(prefix + std::to_string(j));
+        if (kit::result r = as_nobody({"--version"}); r.status != 0)
+            GTEST_SKIP() << "the built programs cannot be run as nobody here: " << r.err;
+    }
+
+    kit::result as_nobody(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{kit::find_on_path("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        if (GetParam().counted_by == kernel::mincore)
+            argv.insert(argv.end(), {kit::bin("syscallfault"), "cachestat=ENOSYS"});
+        argv.push_back(kit::bin("sweepdrop"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return kit::run(argv, kit::with_deadline());
+    }
+};
+
+// Never a count the kernel made up, and never status 0 without a count of
+// every file: what could not be counted is told once, with why.
+TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
+{
+    const other_user_case& c = GetParam();
+    ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "4"}).status, 0);
+    for (const std::string& f : files)
+        fs::permissions(f, c.set_mode);
+    if (c.f3_mode)
+        fs::permissions(files[3], *c.f3_mode);
+    read_back(files);
+
+    kit::result r = as_nobody({prefix});
+    std::string expected;
+    for (const std::string& line : c.lines)
+        expected += "sweepdrop: " + prefix + line.substr(1) + "\n";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, c.status);
+
+    std::vector<std::int64_t> stayed = fincore_pages(files);
+    ASSERT_EQ(stayed.size(), files.size());
+    for (std::size_t j = 0; j < files.size(); ++j)
+        if (j != 3 || !c.f3_stays) {
+            EXPECT_EQ(stayed[j], 0) << files[j] << ": the drop was made, whatever could be counted";
+        }
+    if (c.f3_stays) {
+        if (stayed[3] == 0)
+            SKIP_IF_DROPPED_BY_OTHERS(watch);
+        EXPECT_GT(stayed[3], 0) << "a file nobody here may open cannot be dropped";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherUser, testing::ValuesIn(OTHER_USER),
+                         [](const testing::TestParamInfo<other_user_case>& info) { return info.param.label; });
+
+// Overlay mounts, made under the test's directory and gone with it.
+struct overlay {
+    std::optional<kit::mount> memory; // a tmpfs for the upper layer
+    std::optional<kit::mount> mounted;
+    std::string lower, upper, work, point;
+};
+
+enum class layers { on_disk, upper_on_tmpfs, named_relative };
+
+struct overlay_case {
+    std::string label;
+    layers how;
+    bool set_in_lower; // the set was made in the lower layer, not through the overlay
+    bool held;         // file 1 is mapped and locked by another process
+    std::string line;  // "@" standing for the overlay's prefix
+};
+
+const std::vector<overlay_case> OVERLAYS = {
+    {"HeldMemberOfASetInTheUpperLayer", layers::on_disk, false, true,
+     "@1: " + std::to_string(pages_of(4)) + " of " + std::to_string(pages_of(4)) + " pages still cached"},
+    {"HeldMemberOfASetInTheLowerLayer", layers::on_disk, true, true,
+     "@1: " + std::to_string(pages_of(4)) + " of " + std::to_string(pages_of(4)) + " pages still cached"},
+    {"UpperLayerOnTmpfs", layers::upper_on_tmpfs, false, false,
+     "@0: on tmpfs, which keeps its files only in memory: the next sweep reads memory, not a device"},
+    {"LayersNamedByRelativePaths", layers::named_relative, false, false,
+     "@0: on overlayfs, whose layer holding it cannot be found from here: whether the next sweep reads a device cannot be told"},
+};
+
+void PrintTo(const overlay_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Overlay : public testing::TestWithParam<overlay_case> {
+  protected:
+    kit::temp_dir dir;
+    overlay o;
+
+    void SetUp() override
+    {
+        if (auto why = kit::missing_root(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!kit::kernel_has("overlay"))
+            GTEST_SKIP() << "the kernel has no overlay";
+        if (auto memory = drop_kit::memory_file_system(dir.path()); !memory.empty())
+            GTEST_SKIP() << dir.path() << " is on " << memory << ", which drops no page";
+        const overlay_case& c = GetParam();
+        std::string layers_dir = dir.path();
+        if (c.how == layers::upper_on_tmpfs) {
+            fs::create_directory(dir / "memory");
+            o.memory.emplace("tmpfs", "tmpfs", dir / "memory", "size=16m");
+            layers_dir = dir / "memory";
+        }
+        o.lower = dir / "lower";
+        o.upper = layers_dir + "/upper";
+        o.work = layers_dir + "/work";
+        o.point = dir / "mnt";
+        for (const std::string& d : {o.lower, o.upper, o.work, o.point})
+            fs::create_directory(d);
+        if (c.set_in_lower) {
+            ASSERT_EQ(kit::run_kit("sweepfill", {o.lower + "/f", "4"}).status, 0);
+        }
+        auto named = [&](const std::string& path) {
+            return c.how == layers::named_relative ? fs::relative(path).string() : path;
+        };
+        o.mounted.emplace("overlay", "overlay", o.point,
+                          "lowerdir=" + named(o.lower) + ",upperdir=" + named(o.upper) + ",workdir=" + named(o.work));
+        if (!c.set_in_lower) {
+            ASSERT_EQ(kit::run_kit("sweepfill", {o.point + "/f", "4"}).status, 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        o.mounted.reset();
+        o.memory.reset();
+    }
+};
+
+// What stays cached of an overlay's file is counted where its pages are,
+// in the layer below; where that layer keeps its files only in memory, or
+// cannot be found, it is told once, status 6.
+TEST_P(Overlay, WhatStaysIsCountedWhereThePagesAre)
+{
+    const overlay_case& c = GetParam();
+    const std::string prefix = o.point + "/f";
+    std::optional<drop_kit::page_holder> holder;
+    if (c.held)
+        holder.emplace(prefix + "1");
+    kit::result r = kit::run_kit("sweepdrop", {prefix}, kit::with_deadline());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sweepdrop: " + prefix + c.line.substr(1) + "\n");
+    EXPECT_EQ(r.status, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Overlay, testing::ValuesIn(OVERLAYS),
+                         [](const testing::TestParamInfo<overlay_case>& info) { return info.param.label; });
+
+// The same overlay, nothing held: the whole set leaves the cache, status 0.
+TEST(OverlayDropped, ASetOnLayersOnADiskLeavesTheCacheSilently)
+{
+    if (auto why = kit::missing_root(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!kit::kernel_has("overlay") || !kit::on_path("fincore"))
+        GTEST_SKIP() << "no overlay in the kernel, or no fincore";
+    kit::temp_dir dir;
+    if (auto memory = drop_kit::memory_file_system(dir.path()); !memory.empty())
+        GTEST_SKIP() << dir.path() << " is on " << memory << ", which drops no page";
+    for (const char* d : {"lower", "upper", "work", "mnt"})
+        fs::create_directory(dir / d);
+    kit::mount m("overlay", "overlay", dir / "mnt",
+                 "lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work");
+    ASSERT_EQ(kit::run_kit("sweepfill", {dir / "mnt/f", "4"}).status, 0);
+    std::vector<std::string> real;
+    for (int j = 0; j < 1000; ++j)
+        real.push_back(dir / ("upper/f" + std::to_string(j)));
+    read_back(real);
+    kit::result r = kit::run_kit("sweepdrop", {dir / "mnt/f"}, kit::with_deadline());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::int64_t stayed = 0;
+    for (std::int64_t pages : fincore_pages(real))
+        stayed += pages;
+    EXPECT_EQ(stayed, 0);
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// sweepreport on real audits: sets damaged by corrupt and audited by
+// sweepaudit --json, one per "client", merged as each engine tags them; the
+// verdicts and their statuses; input that is cut short, not JSON, empty,
+// missing or twice the same client; and the page, read back from a real
+// browser.
+#include "kit.hpp"
+#include "markdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::replace_all;
+using kit::split_lines;
+
+constexpr int FILES = 20;
+constexpr int BLOCKS = 4;
+constexpr int SAME = 5;
+constexpr int DISAGREE = 7;
+
+struct damage {
+    int file;
+    int block;
+};
+
+// A set of FILES patterned files of BLOCKS blocks under dir/name/f, damaged
+// by corrupt where asked, and audited by sweepaudit --json: its log.
+std::string audited(const kit::temp_dir& dir, const std::string& name, const std::vector<damage>& marks)
+{
+    fs::create_directories(dir / name);
+    const std::string prefix = dir / name + "/f";
+    for (int i = 0; i < FILES; ++i)
+        kit::write_patterned(prefix + std::to_string(i), BLOCKS);
+    for (const damage& d : marks) {
+        kit::result r = kit::run_kit("corrupt", {prefix + std::to_string(d.file), std::to_string(d.block)});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    kit::result r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), prefix});
+    EXPECT_EQ(r.status, marks.empty() ? 0 : 5) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+// Block 1 of every file, as sweepdamage leaves a set.
+std::vector<damage> band(int block)
+{
+    std::vector<damage> marks;
+    for (int i = 0; i < FILES; ++i)
+        marks.push_back({i, block});
+    return marks;
+}
+
+std::vector<damage> plus(std::vector<damage> marks, damage more)
+{
+    marks.push_back(more);
+    return marks;
+}
+
+// The lines of several logs, one line of each in turn, as an engine gathers
+// the output of hosts that run at once; each line tagged.
+std::string merged(const std::vector<std::string>& logs, const std::vector<std::string>& tags)
+{
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& log : logs)
+        lines.push_back(split_lines(log));
+    std::string out;
+    for (std::size_t n = 0;; ++n) {
+        bool any = false;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (n < lines[i].size()) {
+                out += tags[i] + lines[i][n] + "\n";
+                any = true;
+            }
+        if (!any)
+            return out;
+    }
+}
+
+// The account of three clients whose sets have block 1 of every file
+// damaged, and the second also block 3 of file 7, with the clients' names.
+std::string disagreeing_account(const std::vector<std::string>& names)
+{
+    std::string account =
+        "C1: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+        "C2: 20 names, 20 files read, 80 blocks, 21 bad blocks, 0 unreadable blocks, 21 findings\n"
+        "C3: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+        "seen by all 3: 20 findings\n"
+        "seen by all 3: bad block 1 (1): marker: files 0-19 (20)\n"
+        "seen by 1 of 3: C2: bad block 3 (1): marker: file 7\n"
+        "sweepreport: 3 clients, 21 findings (20 seen by all, 1 by some): the clients disagree\n";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        account = replace_all(account, "C" + std::to_string(i + 1), names[i]);
+    return account;
+}
+
+// How the logs reach sweepreport: one per client, named after it, or one
+// merged log as an engine tags it.
+struct tagging {
+    const char* label;
+    std::vector<std::string> tags;  // empty: one log per client
+    std::vector<std::string> names; // the clients' names in the account
+};
+
+void PrintTo(const tagging& t, std::ostream* os)
+{
+    *os << t.label;
+}
+
+const std::vector<tagging> TAGGINGS = {
+    {"one_log_each", {}, {"node01", "node02", "node03"}},
+    {"pdsh", {"node01: ", "node02: ", "node03: "}, {"node01", "node02", "node03"}},
+    {"parallel_tag", {"node01\t", "node02\t", "node03\t"}, {"node01", "node02", "node03"}},
+    // srun --label pads the task numbers of a step of ten tasks or more.
+    {"srun_label", {" 0: ", " 1: ", " 2: "}, {"0", "1", "2"}},
+};
+
+class Taggings : public testing::TestWithParam<tagging> {};
+
+TEST_P(Taggings, NameTheClientThatSawWhatTheOthersDidNot)
+{
+    const tagging& t = GetParam();
+    kit::temp_dir dir;
+    const std::vector<std::string> hosts = {"node01", "node02", "node03"};
+    std::vector<std::string> logs;
+    for (const auto& host : hosts)
+        logs.push_back(audited(dir, host, host == "node02" ? plus(band(1), {7, 3}) : band(1)));
+    std::vector<std::string> args;
+    if (t.tags.empty()) {
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            kit::write_file(dir / (hosts[i] + ".json"), logs[i]);
+            args.push_back(dir / (hosts[i] + ".json"));
+        }
+    } else {
+        kit::write_file(dir / "audit.log", merged(logs, t.tags));
+        args.push_back(dir / "audit.log");
+    }
+    kit::result r = kit::run_kit("sweepreport", args);
+    EXPECT_EQ(r.out, disagreeing_account(t.names));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, DISAGREE);
+
+    args.insert(args.begin(), "--json");
+    r = kit::run_kit("sweepreport", args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, DISAGREE);
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u + 21u + 1u) << r.out;
+    EXPECT_EQ(lines[0].substr(0, lines[0].find(",\"log\"")),
+              R"({"kind":"client","client":")" + t.names[0] + R"(")");
+    EXPECT_EQ(lines[3 + 8], R"({"kind":"finding","index":7,"seen":1,"of":3,"clients":[")" + t.names[1] +
+                                R"("],"finding":{"kind":"bad","index":7,"name":")" + dir / "node02/f7" +
+                                R"(","first":3,"count":1,"cause":"marker"}})");
+    EXPECT_EQ(lines.back(),
+              R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,)"
+              R"("seen_by_some":1,"unread_logs":0,"unread_lines":0,"verdict":"disagree","status":7})");
+}
+
+std::string tagging_name(const testing::TestParamInfo<tagging>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Taggings, testing::ValuesIn(TAGGINGS), tagging_name);
+
+// What the clients' audits come to, and the status that says it.
+struct verdict_case {
+    const char* label;
+    std::vector<std::vector<damage>> sets; // one per client; one alone: one shared set, audited by each
+    bool last_unfinished;                  // the last client's audit stopped before its summary
+    std::string last_line;
+    int status;
+};
+
+void PrintTo(const verdict_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const std::vector<verdict_case> VERDICTS = {
+    {"clean",
+     {{}, {}, {}},
+     false,
+     "sweepreport: 3 clients, no findings: every client finished and found nothing",
+     0},
+    {"one_shared_set_read_alike",
+     {plus(band(2), {12, 0})},
+     false,
+     "sweepreport: 3 clients, 21 findings, each seen by all: every client saw the same",
+     SAME},
+    {"one_stray_block_on_one_client",
+     {{}, {{5, 2}}, {}},
+     false,
+     "sweepreport: 3 clients, 1 finding (0 seen by all, 1 by some): the clients disagree",
+     DISAGREE},
+    {"one_audit_stopped",
+     {band(1), band(1), band(1)},
+     true,
+     "sweepreport: 3 clients, 20 findings, each seen by all: 1 client did not finish",
+     DISAGREE},
+};
+
+class Verdicts : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(Verdicts, AreTheLastLineAndTheStatus)
+{
+    const verdict_case& c = GetParam();
+    kit::temp_dir dir;
+    std::vector<std::string> args;
+    const std::string shared = c.sets.size() == 1 ? audited(dir, "shared", c.sets[0]) : "";
+    for (int k = 1; k <= 3; ++k) {
+        std::string log = shared.empty() ? audited(dir, "c" + std::to_string(k), c.sets[k - 1]) : shared;
+        // A stopped audit writes no summary.
+        if (k == 3 && c.last_unfinished)
+            log.resize(log.rfind('\n', log.size() - 2) + 1);
+        args.push_back(dir / ("c" + std::to_string(k) + ".json"));
+        kit::write_file(args.back(), log);
+    }
+    kit::result r = kit::run_kit("sweepreport", args);
+    ASSERT_FALSE(split_lines(r.out).empty());
+    EXPECT_EQ(split_lines(r.out).back(), c.last_line) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.last_unfinished) {
+        EXPECT_NE(r.out.find("\nc3: did not finish: 20 findings, and no summary\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+std::string verdict_name(const testing::TestParamInfo<verdict_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Verdicts, testing::ValuesIn(VERDICTS), verdict_name);
+
+// Logs that are not what they should be. Each case has the three good
+// logs of DIR/c1.json ... c3.json (a band at block 1, and c2 block 3 of
+// file 7 besides) to spoil, and names the logs to give; "DIR" stands for the
+// test's directory in the arguments and in what is expected on standard
+// error.
+struct input_case {
+    const char* label;
+    std::function<void(const std::string& dir)> spoil;
+    std::vector<std::string> logs;
+    std::string err;
+    std::string last_line; // of standard output; empty: no output
+    int status;
+};
+
+void PrintTo(const input_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const std::string THREE_CLIENTS = "sweepreport: 3 clients, 21 findings (20 seen by all, 1 by some): ";
+
+const std::vector<input_case> INPUTS = {
+    {"truncated_last_line",
+     [](const std::string& dir) { fs::resize_file(dir + "/c3.json", fs::file_size(dir + "/c3.json") - 10); },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 21: cut short, not a whole JSON object\n",
+     THREE_CLIENTS + "the clients disagree; 1 client did not finish; 1 line of the logs not read",
+     DISAGREE},
+    {"text_not_json",
+     [](const std::string& dir) {
+         kit::run_options there;
+         there.cwd = dir;
+         kit::result r = kit::run_kit("sweepaudit", {"--files", "2", "c3/f"}, there);
+         kit::write_file(dir + "/c3.json", r.out);
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: not a JSON object, tagged or not: c3/f0: bad block 1 (1): marker\n"
+     "sweepreport: DIR/c3.json: line 2: not a JSON object, tagged or not: c3/f1: bad block 1 (1): marker\n"
+     // Of a long line, the first 80 bytes.
+     "sweepreport: DIR/c3.json: line 3: not a JSON object, tagged or not: sweepaudit: 2 names, 2 files read, 8 "
+     "blocks, 2 bad blocks, 0 unreadable blocks, \n",
+     "sweepreport: 3 clients, 21 findings (0 seen by all, 21 by some): the clients disagree; 1 client did not "
+     "finish; 3 lines of the logs not read",
+     DISAGREE},
+    {"empty_file",
+     [](const std::string& dir) { kit::write_file(dir + "/c3.json", ""); },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: empty, not one line of an audit\n",
+     "sweepreport: 3 clients, 21 findings (0 seen by all, 21 by some): the clients disagree; 1 client did not finish",
+     DISAGREE},
+    {"missing_file",
+     [](const std::string& dir) { fs::remove(dir + "/c3.json"); },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: read: No such file or directory\n",
+     "sweepreport: 2 clients, 21 findings (20 seen by all, 1 by some): the clients disagree; 1 log not read",
+     DISAGREE},
+    {"only_missing_files",
+     [](const std::string&) {},
+     {"DIR/none.json", "DIR/other.json"},
+     "sweepreport: DIR/none.json: read: No such file or directory\n"
+     "sweepreport: DIR/other.json: read: No such file or directory\n"
+     "sweepreport: no log could be read\n",
+     "",
+     2},
+    {"a_directory",
+     [](const std::string&) {},
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c1"},
+     "sweepreport: DIR/c1: read: Is a directory\n",
+     THREE_CLIENTS + "the clients disagree; 1 log not read",
+     DISAGREE},
+    {"only_a_directory",
+     [](const std::string&) {},
+     {"DIR/c1"},
+     "sweepreport: DIR/c1: read: Is a directory\n"
+     "sweepreport: no log could be read\n",
+     "",
+     2},
+    // No line of an audit is that long: what is not one costs no memory,
+    // however long it goes on.
+    {"an_overlong_line",
+     [](const std::string& dir) {
+         kit::write_file(dir + "/c3.json",
+                         std::string(100000, 'x') + "\n" + kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: longer than 65536 bytes, no line of an audit\n",
+     THREE_CLIENTS + "the clients disagree; 1 line of the logs not read",
+     DISAGREE},
+    {"same_client_twice",
+     [](const std::string&) {},
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c2.json"},
+     "sweepreport: DIR/c2.json: line 1: client c2 is in DIR/c2.json already; its lines here are left out\n",
+     THREE_CLIENTS + "the clients disagree; 22 lines of the logs not read",
+     DISAGREE},
+    {"same_client_twice_in_one_log",
+     [](const std::string& dir) {
+         kit::write_file(dir + "/c3.json",
+                         kit::read_file(dir + "/c3.json") + kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 22: client c3 again after its summary at line 21; its lines from here are "
+     "left out\n",
+     THREE_CLIENTS + "the clients disagree; 21 lines of the logs not read",
+     DISAGREE},
+};
+
+class Inputs : public testing::TestWithParam<input_case> {};
+
+TEST_P(Inputs, AreToldAndLeftOutAndTheAccountGoesOn)
+{
+    const input_case& c = GetParam();
+    kit::temp_dir dir;
+    for (int k = 1; k <= 3; ++k)
+        kit::write_file(dir / ("c" + std::to_string(k) + ".json"),
+                        audited(dir, "c" + std::to_string(k), k == 2 ? plus(band(1), {7, 3}) : band(1)));
+    c.spoil(dir.path());
+    std::vector<std::string> args;
+    for (const auto& log : c.logs)
+        args.push_back(replace_all(log, "DIR", dir.path()));
+    kit::result r = kit::run_kit("sweepreport", args);
+    EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> out = split_lines(r.out);
+    EXPECT_EQ(out.empty() ? "" : out.back(), c.last_line) << r.out;
+}
+
+std::string input_name(const testing::TestParamInfo<input_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Inputs, testing::ValuesIn(INPUTS), input_name);
+
+// The command line (--help, --version and wrong options are tested with the
+// kit's other programs that take options, in tests/options), and what it
+// does with streams and files that fail it.
+struct command_case {
+    const char* label;
+    std::vector<std::string> args; // "DIR" stands for the test's directory
+    kit::run_options options;
+    std::string out; // a prefix of standard output
+    std::string err;
+    int status;
+};
+
+void PrintTo(const command_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+kit::run_options closed(int fd)
+{
+    kit::run_options o;
+    o.closed_fds = {fd};
+    return o;
+}
+
+kit::run_options to_file(const std::string& path)
+{
+    kit::run_options o;
+    o.stdout_path = path;
+    return o;
+}
+
+const std::string ACCOUNT_END =
+    "sweepreport: 1 client, 20 findings, each seen by all: every client saw the same\n";
+
+const std::vector<command_case> COMMANDS = {
+    {"no_log", {}, {}, "", "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
+    {"only_options",
+     {"--json", "--html", "DIR/page.html"},
+     {},
+     "",
+     "usage: sweepreport [--json] [--html FILE] <log>...\n",
+     1},
+    {"html_without_file",
+     {"--html"},
+     {},
+     "",
+     "sweepreport: --html: needs a value; try 'sweepreport --help'\n",
+     1},
+    // Options go before the logs; a log named like an option follows "--".
+    {"double_dash", {"--", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
+    {"html_option_with_equals", {"--html=DIR/page.html", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
+    {"closed_stdout",
+     {"DIR/c1.json"},
+     closed(1),
+     "",
+     "sweepreport: could not write every report: Bad file descriptor\n",
+     3},
+    {"full_disk",
+     {"DIR/c1.json"},
+     to_file("/dev/full"),
+     "",
+     "sweepreport: could not write every report: No space left on device\n",
+     3},
+    {"closed_stderr", {"DIR/c1.json", "DIR/none.json"}, closed(2), "c1: 20 names", "", DISAGREE},
+    {"html_in_no_directory",
+     {"--html", "DIR/none/page.html", "DIR/c1.json"},
+     {},
+     "c1: 20 names",
+     "sweepreport: DIR/none/page.html: write: No such file or directory\n",
+     3},
+    {"html_to_fifo_nobody_reads",
+     {"--html", "DIR/fifo", "DIR/c1.json"},
+     kit::with_deadline(),
+     "c1: 20 names",
+     "sweepreport: DIR/fifo: write: No such device or address\n",
+     3},
+};
+
+class Commands : public testing::TestWithParam<command_case> {};
+
+TEST_P(Commands, GiveTheirOutputErrorsAndStatus)
+{
+    const command_case& c = GetParam();
+    kit::temp_dir dir;
+    kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(replace_all(a, "DIR", dir.path()));
+    kit::result r = kit::run_kit("sweepreport", args, c.options);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    if (c.out.empty()) {
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == SAME || c.status == DISAGREE) {
+        EXPECT_TRUE(r.out.ends_with(c.status == SAME ? ACCOUNT_END : "1 log not read\n")) << r.out;
+    }
+}
+
+std::string command_name(const testing::TestParamInfo<command_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
+
+// The page in a real browser: Debian's chromium, headless, with a profile
+// of its own in the test's directory and nothing fetched. The map's marked
+// cells, read back from the DOM it built, are exactly the damaged blocks,
+// and those only some clients saw are exactly the hollow ones.
+struct cell {
+    std::string file;
+    std::string block;
+    std::string cause;
+    bool some;
+    auto operator<=>(const cell&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const cell& c)
+{
+    return os << "file " << c.file << " block " << c.block << " " << c.cause << (c.some ? " some" : "");
+}
+
+std::vector<std::string> chromium(const kit::temp_dir& dir, const std::vector<std::string>& what)
+{
+    std::vector<std::string> argv{"/usr/bin/env",      "HOME=" + dir / "home", "/usr/bin/timeout", "120",
+                                  "/usr/bin/chromium", "--headless",           "--disable-gpu"};
+    // Chromium's sandbox refuses to run as root.
+    if (::geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.insert(argv.end(),
+                {"--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir / "profile"});
+    argv.insert(argv.end(), what.begin(), what.end());
+    return argv;
+}
+
+TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
+{
+    if (::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/chromium (tools/deps --test installs chromium)";
+    kit::temp_dir dir;
+    fs::create_directory(dir / "home");
+    // A band at block 1 across the set, a patch over blocks 2-3 of files
+    // 10-12, seen by all; one stray block seen by c2 alone, and one file
+    // that c3 alone finds missing.
+    std::vector<damage> common = band(1);
+    for (int f = 10; f <= 12; ++f)
+        for (int b = 2; b <= 3; ++b)
+            common.push_back({f, b});
+    std::vector<std::string> logs;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string name = "c" + std::to_string(k);
+        if (k == 3) {
+            fs::create_directories(dir / name);
+            kit::write_patterned(dir / name + "/f15", BLOCKS);
+        }
+        logs.push_back(dir / (name + ".json"));
+        std::string log = audited(dir, name, k == 2 ? plus(common, {7, 0}) : common);
+        kit::write_file(logs.back(), log);
+    }
+    // c3's file 15 goes before its audit: audited() made the set afresh.
+    fs::remove(dir / "c3/f15");
+    kit::result audit =
+        kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), dir / "c3/f"});
+    kit::write_file(logs.back(), audit.out);
+
+    std::vector<std::string> args{"--html", dir / "page.html"};
+    args.insert(args.end(), logs.begin(), logs.end());
+    kit::result r = kit::run_kit("sweepreport", args);
+    ASSERT_EQ(r.status, DISAGREE) << r.err;
+
+    kit::result dom = kit::run(chromium(dir, {"--dump-dom", "file://" + dir / "page.html"}));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    std::set<cell> shown;
+    const std::regex rect(
+        R"re(<rect class="cell t-([a-z]+)( some)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
+    for (std::sregex_iterator m(dom.out.begin(), dom.out.end(), rect), end; m != end; ++m)
+        shown.insert({(*m)[3], (*m)[4], (*m)[1], (*m)[2].matched});
+    std::set<cell> damaged;
+    for (const damage& d : common)
+        damaged.insert({std::to_string(d.file), std::to_string(d.block), "marker", false});
+    // c2 saw blocks 0-1 of file 7 as one run, the others block 1 alone:
+    // block 1 is still seen by all.
+    damaged.insert({"7", "0", "marker", true});
+    // c3 found no file 15, and so no block of it.
+    damaged.insert({"15", "file", "file", true});
+    damaged.erase({"15", "1", "marker", false});
+    damaged.insert({"15", "1", "marker", true});
+    EXPECT_EQ(shown, damaged);
+    EXPECT_NE(dom.out.find(">3 clients, 22 findings (18 seen by all, 4 by some): the clients disagree<"),
+              std::string::npos)
+        << r.out;
+    // Under the map, the clients and where they disagree.
+    for (const char* row : {"<tr><td>c1</td><td>", "<tr><td>c2</td><td>", "<tr><td>c3</td><td>"})
+        EXPECT_NE(dom.out.find(row), std::string::npos) << row;
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c2: <code>bad blocks 0-1 (2): marker</code>: file 7</li>"),
+              std::string::npos);
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c3: <code>missing</code>: file 15</li>"), std::string::npos);
+    EXPECT_EQ(dom.out.find("<script"), std::string::npos);
+    EXPECT_EQ(dom.out.find("http://"), dom.out.find("http://www.w3.org/2000/svg"))
+        << "the page fetches nothing";
+
+    kit::result shot = kit::run(chromium(
+        dir, {"--screenshot=" + dir / "map.png", "--window-size=1000,900", "file://" + dir / "page.html"}));
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_TRUE(kit::read_file(dir / "map.png").starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+} // namespace
