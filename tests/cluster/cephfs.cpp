@@ -246,6 +246,14 @@ kit::result cephfs_cluster::tool(std::vector<std::string> argv) const
     return net_->run(argv, options);
 }
 
+kit::result cephfs_cluster::shell(const std::string& script) const
+{
+    kit::run_options options;
+    options.timeout = 120s;
+    const std::string bin = fs::path(kit::bin("sweepfill")).parent_path().string();
+    return net_->run({"sh", "-ec", "export CEPH_CONF=\"$0\" PATH=\"$1:$PATH\"\n" + script, conf_, bin}, options);
+}
+
 // `ceph osd map POOL OBJECT`:
 //     osdmap e12 pool 'cephfs_data' (2) object '1000000....00000000' -> pg 2.acae7fea (2.2)
 //     -> up ([0,1], p0) acting ([0,1], p0)

@@ -3,7 +3,6 @@
 // system, where the replicas hide and mend what the kit reads.
 #include "cephfs.hpp"
 #include "kit.hpp"
-#include "markdown.hpp"
 #include "program.hpp"
 #include "runs.hpp"
 #include "system.hpp"
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -170,21 +168,6 @@ void change_block(cephfs_cluster& ceph, const cephfs_cluster::placement& at, int
     ceph.start_osd(osd);
 }
 
-// The README's lines that find and repair a copy changed on a replica, from
-// its section "On CephFS".
-std::vector<std::string> readme_scrub_lines()
-{
-    std::string section = kit::readme_section("Testing the device, not the page cache");
-    auto at = section.find("\n### On CephFS\n");
-    if (at == std::string::npos)
-        return {};
-    section = section.substr(at, section.find("\n### ", at + 1) - at);
-    for (const auto& block : kit::fenced_blocks(section, "sh"))
-        if (block.find("deep-scrub") != std::string::npos)
-            return kit::split_lines(block);
-    return {};
-}
-
 // Asks for a deep scrub of the placement group and returns once it has
 // run: its time stamp moved.
 std::string deep_scrubbed(cephfs_cluster& ceph, const std::string& pg)
@@ -227,38 +210,20 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
             EXPECT_EQ(r.out + r.err, "") << "client " << k;
             EXPECT_EQ(r.status, status::OK);
         }
+        auto found = deep_scrubbed(ceph, at.pg);
+        EXPECT_NE(found.find("\"name\":\"" + at.object + "\""), std::string::npos) << found;
+        EXPECT_NE(found.find("data_digest_mismatch"), std::string::npos) << found;
         auto inconsistent = [&] {
             return ceph.ceph({"health", "detail"}).out.find("pg " + at.pg + " is active+clean+inconsistent") !=
                    std::string::npos;
         };
-        // The README's commands, each as it is shown, for this object; a
-        // scrub and a repair run in the background, and each is waited for
-        // before the next line.
-        auto lines = readme_scrub_lines();
-        ASSERT_FALSE(lines.empty()) << "README.md, On CephFS, shows no deep scrub";
-        std::string shown;
-        for (auto line : lines) {
-            line = kit::replace_all(kit::replace_all(line, "OBJECT", at.object), "PG", at.pg);
-            std::vector<std::string> argv;
-            std::istringstream words(line);
-            for (std::string w; words >> w;)
-                argv.push_back(w);
-            auto r = ceph.tool(argv);
-            ASSERT_EQ(r.status, 0) << line << "\n" << told(r);
-            shown += r.out;
-            if (line.find("deep-scrub") != std::string::npos) {
-                ASSERT_TRUE(kit::wait_until(inconsistent, 60s, 500ms)) << ceph.ceph({"health", "detail"}).out;
-            }
-            if (line.find("repair") != std::string::npos) {
-                EXPECT_TRUE(kit::wait_until([&] { return !inconsistent(); }, 60s, 500ms))
-                    << ceph.ceph({"health", "detail"}).out;
-            }
-        }
-        EXPECT_NE(shown.find("(" + at.pg + ") -> up"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("pg " + at.pg + " is active+clean+inconsistent"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("\"name\":\"" + at.object + "\""), std::string::npos) << shown;
-        EXPECT_NE(shown.find("data_digest_mismatch"), std::string::npos) << shown;
-        auto found = deep_scrubbed(ceph, at.pg);
+        EXPECT_TRUE(kit::wait_until(inconsistent, 60s, 500ms)) << ceph.ceph({"health", "detail"}).out;
+
+        auto r = ceph.ceph({"pg", "repair", at.pg});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(kit::wait_until([&] { return !inconsistent(); }, 60s, 500ms))
+            << ceph.ceph({"health", "detail"}).out;
+        found = deep_scrubbed(ceph, at.pg);
         EXPECT_EQ(found.find("\"name\""), std::string::npos) << "after the repair: " << found;
     }
     {
@@ -287,6 +252,18 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
                 << "client " << k;
             EXPECT_EQ(r.status, status::FINDINGS);
         }
+    }
+    {
+        // The README's commands, as they are, on f1 of this set: its
+        // object found, scrubbed deep and repaired.
+        SCOPED_TRACE("README");
+        auto blocks = readme_blocks("CephFS");
+        ASSERT_EQ(blocks.size(), 1u);
+        auto r = ceph.shell(kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir));
+        EXPECT_EQ(r.status, 0) << told(r);
+        auto at = ceph.locate(dir + "/f1");
+        EXPECT_NE(r.out.find("object '" + at.object + "' -> pg "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"inconsistents\":[]"), std::string::npos) << r.out;
     }
     {
         // A file of 4 blocks is read whole at once: the primary finds its

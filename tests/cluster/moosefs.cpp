@@ -56,14 +56,8 @@ moosefs_cluster::moosefs_cluster(const config& c)
         start_master_with({});
         for (int k = 1; k <= chunkservers(); ++k)
             start_chunkserver(k);
-        for (const auto& options : c.clients) {
-            client_mount m;
-            m.fuse.path = ws_ / ("clients/c" + std::to_string(clients_.size() + 1));
-            m.options = options;
-            fs::create_directories(m.fuse.path);
-            clients_.push_back(m);
-            start_client(clients_.back());
-        }
+        for (const auto& options : c.clients)
+            add_client(options);
         // Removed files give their space back at once, not after a day.
         if (!clients_.empty()) {
             auto r = tool({"mfssettrashtime", "-r", "0", client(1)});
@@ -224,6 +218,17 @@ void moosefs_cluster::start_client(client_mount& m)
     m.fuse.pid = cluster::start(ws_, &*net_,
                                 {"mfsmount", "-f", "-H", MASTER, "-P", "9421", "-o", options, m.fuse.path}, name);
     cluster::wait_mounted(m.fuse, ws_.log(name));
+}
+
+int moosefs_cluster::add_client(const std::vector<std::string>& options)
+{
+    client_mount m;
+    m.fuse.path = ws_ / ("clients/c" + std::to_string(clients_.size() + 1));
+    m.options = options;
+    fs::create_directories(m.fuse.path);
+    clients_.push_back(m);
+    start_client(clients_.back());
+    return clients();
 }
 
 void moosefs_cluster::remount(int k)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -369,6 +370,49 @@ TEST(moosefs_faults, master_killed_during_a_sweep_holds_it_until_it_is_back)
     EXPECT_EQ(r.out + r.err, "") << told(r);
     EXPECT_EQ(r.status, status::OK);
     EXPECT_FALSE(r.timed_out);
+}
+
+// The commands of the README's part on MooseFS, as they are: the client it
+// mounts with its options (started in the foreground, as the fixture starts
+// every daemon), and the rest through a shell in the cluster's namespace,
+// on that client.
+TEST(moosefs_readme, commands_run_on_a_real_cluster)
+{
+    SKIP_UNLESS_MOOSEFS();
+    auto blocks = readme_blocks("MooseFS");
+    ASSERT_EQ(blocks.size(), 1u);
+    moosefs_cluster::config c;
+    c.clients = {};
+    moosefs_cluster mfs(c);
+    const std::string bin = fs::path(kit::bin("sweepfill")).parent_path().string();
+    std::string mnt;
+    for (const auto& line : kit::split_lines(blocks[0])) {
+        const std::string command = command_of(line);
+        if (command.starts_with("mfsmount ")) {
+            std::vector<std::string> words;
+            std::istringstream split(command);
+            for (std::string w; split >> w;)
+                words.push_back(w);
+            ASSERT_EQ(words, (std::vector<std::string>{"mfsmount", "-o", words[2], "-H", "MASTER", "/mnt/mfs"}));
+            std::vector<std::string> options;
+            std::istringstream list(words[2]);
+            for (std::string o; std::getline(list, o, ',');)
+                options.push_back(o);
+            mnt = mfs.client(mfs.add_client(options));
+            continue;
+        }
+        ASSERT_FALSE(mnt.empty()) << "a command before the mount: " << command;
+        auto r = mfs.tool({"sh", "-ec", "PATH=\"$0:$PATH\"\n" + kit::replace_all(command, "/mnt/mfs", mnt), bin});
+        EXPECT_EQ(r.status, 0) << command << "\n" << told(r);
+        if (command.starts_with("mfsfileinfo")) {
+            EXPECT_NE(r.out.find("copy 1: 10.77.0.1"), std::string::npos) << r.out;
+        }
+        if (command.starts_with("mfscheckfile")) {
+            EXPECT_NE(r.out.find("chunks with 1 copy:"), std::string::npos) << r.out;
+        }
+    }
+    auto chunk = mfs.chunk_of(mnt + "/sweep/f1");
+    EXPECT_EQ(chunk.copies.size(), 1u) << "goal 1";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "cluster.hpp"
 #include "kit.hpp"
+#include "markdown.hpp"
 
 #include <chrono>
 #include <string>
@@ -47,6 +48,27 @@ inline bool alive(pid_t pid)
 {
     std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
     return !status.empty() && status.find("State:\tZ") == std::string::npos;
+}
+
+// The ```sh blocks of the README's "### On NAME" part of the section on
+// testing the device, as a test runs them.
+inline std::vector<std::string> readme_blocks(const std::string& name)
+{
+    std::string section = kit::readme_section("Testing the device, not the page cache");
+    auto at = section.find("\n### On " + name + "\n");
+    if (at == std::string::npos)
+        return {};
+    auto end = section.find("\n### ", at + 1);
+    return kit::fenced_blocks(section.substr(at, end == std::string::npos ? std::string::npos : end - at), "sh");
+}
+
+// A line of a block without its comment and the blanks around it.
+inline std::string command_of(const std::string& line)
+{
+    std::string c = line.substr(0, line.find(" #"));
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\n'))
+        c.pop_back();
+    return c;
 }
 
 } // namespace cluster
