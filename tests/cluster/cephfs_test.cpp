@@ -282,7 +282,8 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
             EXPECT_EQ(r.out + r.err, "") << "client " << k << ": " << told(r);
             EXPECT_EQ(r.status, status::OK);
         }
-        EXPECT_NE(cluster::read_text(ceph.osd_log(at.acting[0])).find("full-object read crc"), std::string::npos)
+        EXPECT_NE(cluster::read_text(ceph.osd_log(at.acting[0])).find("full-object read crc"),
+                  std::string::npos)
             << cluster::tail(ceph.osd_log(at.acting[0]));
     }
 }
