@@ -330,12 +330,8 @@ void cephfs_cluster::teardown() noexcept
 
 std::string cephfs_cluster::unavailable()
 {
-    if (auto why = kit::missing_root(); !why.empty())
+    if (auto why = cluster::fuse_unavailable(); !why.empty())
         return why;
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-    ::close(fd);
     for (const char* program : {"ceph", "ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse", "ceph-authtool",
                                 "monmaptool", "ceph-objectstore-tool", "rados", "nsenter"})
         if (cluster::find_program(program).empty())

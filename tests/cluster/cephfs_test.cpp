@@ -68,26 +68,7 @@ TEST(cephfs_cycle, reader_on_another_client_sees_every_damaged_block)
     const std::string writer = ceph.client(1) + "/set/f";
     const std::string reader = ceph.client(2) + "/set/f";
     fs::create_directory(ceph.client(1) + "/set");
-    auto r = run("sweepfill", {writer, "4"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-
-    r = run("sweepverify", {reader});
-    ASSERT_EQ(r.out + r.err, "") << "before the damage";
-    r = run("sweepdamage", {writer, "1"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(1), 1000));
-    EXPECT_EQ(r.status, status::OK);
-
-    r = run("sweepdamage", {writer, "3"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepdrop", {reader});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status::OK);
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(1)), 1000) << "after sweepdrop";
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(3)), 1000) << "after sweepdrop";
+    expect_cycle_seen_across_clients(writer, reader);
 }
 
 // The only OSD SIGKILLed for 15 s while a sweep runs on client 2. By

@@ -336,12 +336,8 @@ void moosefs_cluster::teardown() noexcept
 
 std::string moosefs_cluster::unavailable()
 {
-    if (auto why = kit::missing_root(); !why.empty())
+    if (auto why = cluster::fuse_unavailable(); !why.empty())
         return why;
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-    ::close(fd);
     for (const char* program : {"mfsmaster", "mfschunkserver", "mfsmount", "mfscli", "mfsfileinfo", "nsenter"})
         if (cluster::find_program(program).empty())
             return std::string("no ") + program +
