@@ -193,11 +193,16 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
     }
     {
         // The README's commands, as they are, on f1 of this set: its
-        // object found, scrubbed deep and repaired.
+        // object found, scrubbed deep and repaired. The scrub runs in the
+        // background: what it found is asked for until it has run.
         SCOPED_TRACE("README");
         auto blocks = readme_blocks("CephFS");
         ASSERT_EQ(blocks.size(), 1u);
-        auto r = ceph.shell(kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir));
+        const std::string list = "rados list-inconsistent-obj \"$pg\"";
+        ASSERT_NE(blocks[0].find(list), std::string::npos);
+        auto script = kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir);
+        script = kit::replace_all(script, list, "until " + list + "; do sleep 1; done");
+        auto r = ceph.shell(script);
         EXPECT_EQ(r.status, 0) << told(r);
         auto at = ceph.locate(dir + "/f1");
         EXPECT_NE(r.out.find("object '" + at.object + "' -> pg "), std::string::npos) << r.out;
