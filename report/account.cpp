@@ -13,32 +13,6 @@
 namespace report {
 namespace {
 
-
-// The whole log; false, with errno, when it cannot be read.
-bool slurp(const std::string& path, std::string& text)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 // A log of one client is named after it: "logs/node01.json" is node01's.
 std::string client_of_path(const std::string& path)
 {
@@ -90,7 +64,7 @@ std::string text(const json& object, const char* key)
 // The keys that say where a finding is and what it is about; every other
 // key (the name, what a bad block holds, the details of its words) may
 // differ between clients that saw the same damage.
-constexpr const char* PLACE_NUMBERS[] = {"first", "block", "count", "blocks", "expected", "bytes"};
+constexpr const char* PLACE_NUMBERS[] = {"first", "block", "count", "blocks", "expected", "bytes", "at_open"};
 constexpr const char* PLACE_TEXTS[] = {"cause", "errno", "type"};
 
 std::string place_of(int index, const std::string& kind, const json& object)
@@ -117,7 +91,8 @@ std::string run_of(std::int64_t first, std::int64_t count)
     if (count == 1)
         std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
     else
-        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1, count);
+        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
+                      count);
     return out;
 }
 
@@ -144,6 +119,13 @@ std::string describe(const finding& f, const json& object)
         return "length " + std::to_string(blocks) + " block" + plural(blocks) + ": expected " +
                std::to_string(number(object, "expected"));
     }
+    const std::int64_t bytes = number(object, "bytes");
+    const std::int64_t at_open = number(object, "at_open");
+    if (f.kind == "ended_early" && bytes >= 0 && at_open >= 0)
+        return "read ended early: " + std::to_string(bytes) + " of " + std::to_string(at_open) + " bytes";
+    if (f.kind == "size_changed" && bytes >= 0 && at_open >= 0)
+        return "size changed while read: " + std::to_string(at_open) + " bytes at open, " +
+               std::to_string(bytes) + " after";
     // A kind this report does not know by name, or one without the keys it
     // should have: its kind and what places it.
     std::string what = f.kind;
@@ -207,21 +189,23 @@ int account::client_of(const std::string& name, const std::string& log, long lin
         clients_.emplace_back();
         clients_.back().name = name;
         clients_.back().log = log;
-        clients_.back().log_number = logs_;
+        clients_.back().log_number = current_log_;
         return it->second;
     }
     client& c = clients_[static_cast<std::size_t>(it->second)];
-    if (c.log_number != logs_) {
+    if (c.log_number != current_log_) {
         // Told once for each log that has it again.
-        if (told_again_.emplace(name, logs_).second)
-            diag(0, "%s: line %ld: client %s is in %s already; its lines here are left out", log.c_str(), line,
-                 name.c_str(), c.log.c_str());
+        if (told_again_.emplace(name, current_log_).second)
+            diag(0, "%s: line %ld: client %s is in %s already; its lines here are left out", log.c_str(),
+                 line, name.c_str(), c.log.c_str());
         return -1;
     }
     if (c.finished) {
         if (!c.told_after_summary)
-            diag(0, "%s: line %ld: client %s again after its summary at line %ld; its lines from here are left out",
-                 log.c_str(), line, name.c_str(), c.summary_line);
+            diag(
+                0,
+                "%s: line %ld: client %s again after its summary at line %ld; its lines from here are left out",
+                log.c_str(), line, name.c_str(), c.summary_line);
         c.told_after_summary = true;
         return -1;
     }
@@ -241,8 +225,8 @@ void account::take(int who, json&& object, const std::string& log, long line)
     const std::int64_t index = number(object, "index");
     if (kind.empty() || index < 0 || index >= pattern::SET_SIZE) {
         ++unread_lines_;
-        diag(0, "%s: line %ld: not a finding of sweepaudit --json (no kind, or no index 0 to %d)", log.c_str(),
-             line, pattern::SET_SIZE - 1);
+        diag(0, "%s: line %ld: not a finding of sweepaudit --json (no kind, or no index 0 to %d)",
+             log.c_str(), line, pattern::SET_SIZE - 1);
         return;
     }
     ++c.findings;
@@ -270,58 +254,111 @@ void account::take(int who, json&& object, const std::string& log, long line)
         seen.push_back(who);
 }
 
+void account::read_line(std::string_view text, bool whole, long line, const std::string& path,
+                        const std::string& own, long& objects)
+{
+    std::string_view tag;
+    std::string_view body;
+    json object;
+    if (split_tag(text, tag, body))
+        object = json::parse(body.begin(), body.end(), nullptr, false);
+    if (!object.is_object()) {
+        ++unread_lines_;
+        // A log cut off in the middle of a line, as a run that was stopped
+        // or a disk that filled up leaves it.
+        if (!whole)
+            diag(0, "%s: line %ld: cut short, not a whole JSON object", path.c_str(), line);
+        else
+            diag(0, "%s: line %ld: not a JSON object, tagged or not: %.80s", path.c_str(), line,
+                 std::string(text).c_str());
+        return;
+    }
+    ++objects;
+    int who = client_of(tag.empty() ? own : std::string(tag), path, line);
+    if (who < 0) {
+        ++unread_lines_;
+        return;
+    }
+    take(who, std::move(object), path, line);
+}
+
 bool account::read_log(const std::string& path)
 {
-    std::string log;
-    if (!slurp(path, log)) {
+    ++current_log_;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         diag(errno, "%s: read", path.c_str());
         ++unread_logs_;
         return false;
     }
-    ++logs_;
     const std::string own = client_of_path(path);
     long objects = 0;
     long line = 0;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        const bool whole = end != std::string::npos;
-        if (!whole)
-            end = log.size();
-        std::string_view text(log.data() + start, end - start);
-        start = end + 1;
-        ++line;
-        std::string_view tag;
-        std::string_view body;
-        json object;
-        if (split_tag(text, tag, body))
-            object = json::parse(body.begin(), body.end(), nullptr, false);
-        if (!object.is_object()) {
-            ++unread_lines_;
-            // A log cut off in the middle of a line, as a run that was
-            // stopped or a disk that filled up leaves it.
-            if (!whole)
-                diag(0, "%s: line %ld: cut short, not a whole JSON object", path.c_str(), line);
-            else
-                diag(0, "%s: line %ld: not a JSON object, tagged or not: %.80s", path.c_str(), line,
-                     std::string(text).c_str());
+    std::int64_t bytes = 0;
+    // The line being read, and whether it has passed MAX_LINE: then it is
+    // no line of an audit, and only its end is looked for, so that a log
+    // that is no log (/dev/zero, a disk image) costs no memory.
+    std::string pending;
+    bool overlong = false;
+    auto too_long = [&] {
+        ++unread_lines_;
+        diag(0, "%s: line %ld: longer than %zu bytes, no line of an audit", path.c_str(), line, MAX_LINE);
+    };
+    char buffer[1 << 16];
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
         }
-        ++objects;
-        int who = client_of(tag.empty() ? own : std::string(tag), path, line);
-        if (who < 0) {
-            ++unread_lines_;
-            continue;
+        bytes += n;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
+            ++line;
+            if (overlong || pending.size() + end > MAX_LINE) {
+                too_long();
+            } else if (pending.empty()) {
+                read_line(chunk.substr(0, end), true, line, path, own, objects);
+            } else {
+                pending.append(chunk.substr(0, end));
+                read_line(pending, true, line, path, own, objects);
+            }
+            pending.clear();
+            overlong = false;
+            chunk.remove_prefix(end + 1);
         }
-        take(who, std::move(object), path, line);
+        if (!overlong)
+            pending.append(chunk);
+        if (pending.size() > MAX_LINE) {
+            overlong = true;
+            pending.clear();
+        }
     }
+    ::close(fd);
+    if (overlong || !pending.empty()) {
+        ++line;
+        if (overlong)
+            too_long();
+        else
+            read_line(pending, false, line, path, own, objects);
+    }
+    if (err != 0) {
+        // What was read before stays in the account, which is not whole.
+        diag(err, "%s: read", path.c_str());
+        ++unread_logs_;
+    }
+    if (err == 0 || bytes > 0)
+        ++logs_;
     // A log without one line of an audit is still its client's, who did
     // not finish.
-    if (log.empty())
+    if (bytes == 0 && err == 0)
         diag(0, "%s: empty, not one line of an audit", path.c_str());
-    if (objects == 0)
+    if (objects == 0 && (bytes > 0 || err == 0))
         client_of(own, path, 0);
-    return true;
+    return err == 0;
 }
 
 void account::close()
@@ -330,7 +367,8 @@ void account::close()
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<int>(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return natural_less(clients_[static_cast<std::size_t>(a)].name, clients_[static_cast<std::size_t>(b)].name);
+        return natural_less(clients_[static_cast<std::size_t>(a)].name,
+                            clients_[static_cast<std::size_t>(b)].name);
     });
     std::vector<int> rank(order.size());
     std::vector<client> sorted;

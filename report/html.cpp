@@ -33,11 +33,21 @@ std::string escaped(const std::string& text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
         default:
             // Control characters of a name would be lost or misread.
             if (static_cast<unsigned char>(c) < 0x20)
@@ -94,11 +104,10 @@ li code { white-space: pre-wrap; }
 // One colour per cause, far apart, so a band, a patch and a stray block
 // stand out against the empty map, and a cause can be told at a glance.
 const std::map<std::string, std::string> COLOURS = {
-    {"marker", "#d62728"},   {"zeros", "#1f77b4"},     {"misplaced", "#ff7f0e"}, {"bitflips", "#9467bd"},
-    {"torn", "#e6c300"},     {"other", "#8c564b"},     {"unreadable", "#111111"}, {"file", "#17becf"},
-    {"mixed", "#e377c2"},
+    {"marker", "#d62728"},     {"zeros", "#1f77b4"}, {"misplaced", "#ff7f0e"},
+    {"bitflips", "#9467bd"},   {"torn", "#e6c300"},  {"other", "#8c564b"},
+    {"unreadable", "#111111"}, {"file", "#17becf"},  {"mixed", "#e377c2"},
 };
-
 
 } // namespace
 
@@ -140,8 +149,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
             "<title>sweepreport: " +
             escaped(v.says) + "</title>\n<style>" + STYLE;
     for (const auto& [t, c] : COLOURS)
-        page += ".t-" + t + " { fill: " + c + "; stroke: " + c + "; } .legend i.t-" + t + " { background: " + c +
-                "; }\n";
+        page += ".t-" + t + " { fill: " + c + "; stroke: " + c + "; } .legend i.t-" + t +
+                " { background: " + c + "; }\n";
     page += "</style>\n</head>\n<body>\n<h1>sweepreport: " + std::to_string(a.clients().size()) + " client" +
             plural(static_cast<long long>(a.clients().size())) + "</h1>\n";
     page += "<p class=\"verdict status-" + std::to_string(v.status) + "\" id=\"verdict\" data-status=\"" +
@@ -151,23 +160,27 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     if (per_row > 1 || per_column > 1)
         page += "; a cell holds " + std::to_string(per_row) + " file" + plural(per_row) + " of " +
                 std::to_string(per_column) + " block" + plural(per_column);
-    page += ". The column at the left is for findings about a whole file (missing, not whole blocks, a wrong "
-            "length, cannot be opened). Solid cells were seen by every client, hollow ones only by some.</p>\n";
+    page +=
+        ". The column at the left is for findings about a whole file (missing, not whole blocks, a wrong "
+        "length, cannot be opened). Solid cells were seen by every client, hollow ones only by some.</p>\n";
     std::set<std::string> used;
     for (const auto& [place, c] : cells)
         used.insert(c.tints.size() == 1 ? *c.tints.begin() : "mixed");
     page += "<p class=\"legend\">";
     for (const auto& t : used)
         page += "<span><i class=\"t-" + t + "\"></i>" +
-                (t == "file" ? "the whole file" : t == "mixed" ? "several causes" : t) + "</span>";
+                (t == "file"    ? "the whole file"
+                 : t == "mixed" ? "several causes"
+                                : t) +
+                "</span>";
     page += "<span><i class=\"hollow\"></i>seen by only some clients</span></p>\n";
 
     const int width = LEFT + gutter + static_cast<int>(columns) * side + 1;
     const int height = TOP + static_cast<int>(rows) * tall + 1;
     page += "<svg id=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
             "\" height=\"" + std::to_string(height) + "\" data-files=\"" + std::to_string(files) +
-            "\" data-blocks=\"" + std::to_string(blocks) + "\" data-files-per-row=\"" + std::to_string(per_row) +
-            "\" data-blocks-per-cell=\"" + std::to_string(per_column) + "\">\n";
+            "\" data-blocks=\"" + std::to_string(blocks) + "\" data-files-per-row=\"" +
+            std::to_string(per_row) + "\" data-blocks-per-cell=\"" + std::to_string(per_column) + "\">\n";
     const int x0 = LEFT + gutter;
     page += "<rect x=\"" + std::to_string(LEFT) + "\" y=\"" + std::to_string(TOP) + "\" width=\"" +
             std::to_string(side) + "\" height=\"" + std::to_string(rows * tall) + "\" fill=\"#eef7f8\"/>\n";
@@ -178,8 +191,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const std::int64_t row_step = std::max<std::int64_t>(1, (40 + tall - 1) / tall);
     const std::int64_t column_step = std::max<std::int64_t>(1, (48 + side - 1) / side);
     for (std::int64_t r = 0; r < rows; r += row_step)
-        page += "<text x=\"" + std::to_string(LEFT - 4) + "\" y=\"" + std::to_string(TOP + r * tall + std::min(tall, 10)) +
-                "\" text-anchor=\"end\">" + std::to_string(r * per_row) + "</text>\n";
+        page += "<text x=\"" + std::to_string(LEFT - 4) + "\" y=\"" +
+                std::to_string(TOP + r * tall + std::min(tall, 10)) + "\" text-anchor=\"end\">" +
+                std::to_string(r * per_row) + "</text>\n";
     for (std::int64_t col = 0; col < columns; col += column_step)
         page += "<text x=\"" + std::to_string(x0 + col * side) + "\" y=\"" + std::to_string(TOP - 5) + "\">" +
                 std::to_string(col * per_column) + "</text>\n";
@@ -194,7 +208,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         int x = col < 0 ? LEFT : x0 + static_cast<int>(col) * side;
         int y = TOP + static_cast<int>(row) * tall;
         std::string label = range(row * per_row, per_row, "file", "files", files);
-        label += col < 0 ? std::string(", the file") : ", " + range(col * per_column, per_column, "block", "blocks", blocks);
+        label += col < 0 ? std::string(", the file")
+                         : ", " + range(col * per_column, per_column, "block", "blocks", blocks);
         for (std::size_t k = 0; k < c.found.size() && k < 4; ++k)
             label += "\n" + std::to_string(c.found[k]->index) + ": " + c.found[k]->what + ", " +
                      seen_by(a, c.found[k]->clients);
@@ -202,11 +217,12 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
             label += "\n" + std::to_string(c.found.size() - 4) + " more";
         page += "<rect class=\"cell t-" + t + (some ? " some" : "") + "\" data-file=\"" +
                 std::to_string(row * per_row) + "\" data-block=\"" +
-                (col < 0 ? std::string("file") : std::to_string(col * per_column)) + "\" data-cause=\"" + t + "\"";
+                (col < 0 ? std::string("file") : std::to_string(col * per_column)) + "\" data-cause=\"" + t +
+                "\"";
         if (some)
             page += " x=\"" + std::to_string(x + edge / 2.0) + "\" y=\"" + std::to_string(y + edge / 2.0) +
-                    "\" width=\"" + std::to_string(side - edge) + "\" height=\"" + std::to_string(tall - edge) +
-                    "\" stroke-width=\"" + std::to_string(edge) + "\"";
+                    "\" width=\"" + std::to_string(side - edge) + "\" height=\"" +
+                    std::to_string(tall - edge) + "\" stroke-width=\"" + std::to_string(edge) + "\"";
         else
             page += " x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
                     std::to_string(side) + "\" height=\"" + std::to_string(tall) + "\" stroke-width=\"0\"";
@@ -243,8 +259,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     for (const group& g : all)
         if (!g.all) {
             any = true;
-            page += "<li>" + escaped(seen_by(a, g.clients)) + ": <code>" + escaped(g.what) + "</code>: " +
-                    escaped(files_of(g.indices)) + "</li>\n";
+            page += "<li>" + escaped(seen_by(a, g.clients)) + ": <code>" + escaped(g.what) +
+                    "</code>: " + escaped(files_of(g.indices)) + "</li>\n";
         }
     if (!any)
         page += "<li>nowhere</li>\n";

@@ -33,8 +33,12 @@ options parse(int argc, char* argv[])
     cli::parser p(argc, argv, COMMAND);
     for (int given; (given = p.next()) != cli::END;) {
         switch (given) {
-        case JSON: o.json = true; break;
-        case HTML: o.html = p.value(); break;
+        case JSON:
+            o.json = true;
+            break;
+        case HTML:
+            o.html = p.value();
+            break;
         }
     }
     o.logs = p.operands();

@@ -10,7 +10,6 @@
 namespace report {
 namespace {
 
-
 std::string count_of(long n, const char* word)
 {
     return std::to_string(n) + " " + word + plural(n);

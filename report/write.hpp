@@ -10,8 +10,8 @@
 namespace report {
 
 // Statuses of sweepreport, beside the kit's own (program.hpp).
-inline constexpr int SAME = 5;      // findings, and every client saw the same ones
-inline constexpr int DISAGREE = 7;  // the clients disagree, some did not finish, or input was not read
+inline constexpr int SAME = 5;     // findings, and every client saw the same ones
+inline constexpr int DISAGREE = 7; // the clients disagree, some did not finish, or input was not read
 
 // What the account comes to.
 struct verdict {

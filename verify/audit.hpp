@@ -10,13 +10,14 @@
 
 namespace audit {
 
-inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] <prefix>";
+inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>";
 
 struct options {
     const char* prefix = "";
     int files = pattern::SET_SIZE;      // indices 0 to files - 1
     std::optional<std::int64_t> blocks; // the length every file must have
     bool json = false;
+    const char* dump = nullptr;         // the directory bad blocks are dumped into
 };
 
 // Audits the set and reports on standard output. Returns the exit status.

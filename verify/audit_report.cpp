@@ -111,6 +111,12 @@ void put_range(char (&out)[64], std::int64_t first, std::int64_t count)
                       count);
 }
 
+// The bits a flipped word differs in from its block's pattern.
+std::uint32_t flipped(const place& p)
+{
+    return static_cast<std::uint32_t>(p.found) ^ static_cast<std::uint32_t>(pattern::block_value(p.block));
+}
+
 } // namespace
 
 void report::form(int index, const char* name)
@@ -151,37 +157,66 @@ void report::end()
     put(json_ ? "}\n" : "\n");
 }
 
-void report::bad(int index, const char* name, std::int64_t first, std::int64_t count, const diagnosis& what)
+void report::bad(int index, const char* name, const bad_run& run)
 {
     begin("bad", index, name);
+    const diagnosis& what = run.what;
     const char* why = cause_name(what.why);
+    const pattern::word expected = pattern::block_value(run.first);
     if (json_) {
-        put(",\"first\":%" PRId64 ",\"count\":%" PRId64 ",\"cause\":\"%s\"", first, count, why);
-        if (what.why == cause::misplaced)
+        put(",\"first\":%" PRId64 ",\"count\":%" PRId64 ",\"cause\":\"%s\"", run.first, run.count, why);
+        if (what.why == cause::misplaced) {
             put(",\"holds\":%" PRId32, what.holds);
-        else if (what.why == cause::bitflips)
-            put(",\"words\":%" PRIu32 ",\"bits\":%" PRIu32, what.words, what.bits);
-        else if (what.why == cause::torn)
-            put(",\"sectors\":%" PRIu32, what.sectors);
-        else if (what.why == cause::other)
-            put(",\"words\":%" PRIu32, what.words);
+        } else if (what.why == cause::bitflips) {
+            put(",\"words\":%" PRIu32 ",\"bits\":%" PRIu32 ",\"flips\":[", what.words, what.bits);
+            for (int i = 0; i < run.listed_count; ++i) {
+                const place& p = run.listed[i];
+                put("%s{\"block\":%" PRId64 ",\"word\":%" PRIu32 ",\"xor\":%" PRIu32 "}", i ? "," : "",
+                    p.block, p.at, flipped(p));
+            }
+            put("]");
+        } else if (what.why == cause::torn) {
+            put(",\"sectors\":%" PRIu32 ",\"wrong_sectors\":[", what.sectors);
+            for (int i = 0; i < run.listed_count; ++i)
+                put("%s{\"block\":%" PRId64 ",\"sector\":%" PRIu32 "}", i ? "," : "", run.listed[i].block,
+                    run.listed[i].at);
+            put("]");
+        } else if (what.why == cause::other) {
+            put(",\"words\":%" PRIu32 ",\"first_wrong\":{\"block\":%" PRId64 ",\"word\":%" PRIu32
+                ",\"expected\":%" PRId32 ",\"found\":%" PRId32 "}",
+                what.words, run.first, what.first_wrong.word, expected, what.first_wrong.found);
+        }
+        if (run.unlisted > 0)
+            put(",\"unlisted\":%" PRId64, run.unlisted);
     } else {
         char range[64];
-        put_range(range, first, count);
-        put("bad block%s %s: %s", plural(count), range, why);
-        if (what.why == cause::misplaced && count == 1) {
+        put_range(range, run.first, run.count);
+        put("bad block%s %s: %s", plural(run.count), range, why);
+        if (what.why == cause::misplaced && run.count == 1) {
             put(", holds %" PRId32, what.holds);
         } else if (what.why == cause::misplaced) {
-            const auto last = pattern::block_value(static_cast<std::uint32_t>(what.holds) + (count - 1));
-            put(", holds %" PRId32 "-%" PRId32, what.holds, last);
+            const auto last = pattern::block_value(static_cast<std::uint32_t>(what.holds) + (run.count - 1));
+            put(", holds %" PRId32 " to %" PRId32, what.holds, last);
         } else if (what.why == cause::bitflips) {
-            put(", %" PRIu32 " word%s, %" PRIu32 " bit%s", what.words, plural(what.words), what.bits,
+            put(", %" PRIu32 " word%s, %" PRIu32 " bit%s:", what.words, plural(what.words), what.bits,
                 plural(what.bits));
+            for (int i = 0; i < run.listed_count; ++i) {
+                const place& p = run.listed[i];
+                put("%s block %" PRId64 " word %" PRIu32 " xor 0x%08" PRIx32, i ? "," : "", p.block, p.at,
+                    flipped(p));
+            }
         } else if (what.why == cause::torn) {
-            put(", %" PRIu32 " sector%s", what.sectors, plural(what.sectors));
+            put(", %" PRIu32 " sector%s:", what.sectors, plural(what.sectors));
+            for (int i = 0; i < run.listed_count; ++i)
+                put("%s block %" PRId64 " sector %" PRIu32, i ? "," : "", run.listed[i].block, run.listed[i].at);
         } else if (what.why == cause::other) {
-            put(", %" PRIu32 " word%s", what.words, plural(what.words));
+            put(", %" PRIu32 " word%s: first wrong block %" PRId64 " word %" PRIu32 " expected %" PRId32
+                " found %" PRId32,
+                what.words, plural(what.words), run.first, what.first_wrong.word, expected,
+                what.first_wrong.found);
         }
+        if (run.unlisted > 0)
+            put(", and %" PRId64 " more", run.unlisted);
     }
     end();
 }
@@ -221,6 +256,29 @@ void report::special(int index, const char* name, member::kind type)
 {
     begin("special", index, name);
     put(json_ ? ",\"type\":\"%s\"" : "special file: %s", member::kind_name(type));
+    end();
+}
+
+void report::ended_early(int index, const char* name, std::int64_t reached, std::int64_t at_open)
+{
+    sizes("ended_early", index, name, reached, at_open, "read ended early: %" PRId64 " of %" PRId64 " bytes",
+          reached, at_open);
+}
+
+void report::size_changed(int index, const char* name, std::int64_t at_open, std::int64_t now)
+{
+    sizes("size_changed", index, name, now, at_open,
+          "size changed while read: %" PRId64 " bytes at open, %" PRId64 " after", at_open, now);
+}
+
+void report::sizes(const char* kind, int index, const char* name, std::int64_t bytes, std::int64_t at_open,
+                   const char* text, std::int64_t first, std::int64_t second)
+{
+    begin(kind, index, name);
+    if (json_)
+        put(",\"bytes\":%" PRId64 ",\"at_open\":%" PRId64, bytes, at_open);
+    else
+        put(text, first, second);
     end();
 }
 

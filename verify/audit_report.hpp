@@ -22,18 +22,49 @@ struct totals {
     std::int64_t findings = 0;
 };
 
+// Where a run of bad blocks is wrong, block by block: each flipped word of
+// a bitflips run (at is the word, found what it holds), each wrong sector of
+// a torn one (at is the sector). A run lists at most LISTED of them and
+// counts the rest, so that its line stays one line of bounded length.
+inline constexpr int LISTED = 64;
+
+struct place {
+    std::int64_t block = 0;
+    std::uint32_t at = 0;
+    pattern::word found = 0;
+};
+
+struct bad_run {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    diagnosis what; // summed over the run; holds and first_wrong those of its first block
+    place listed[LISTED];
+    int listed_count = 0;
+    std::int64_t unlisted = 0;
+
+    void list(std::int64_t block, std::uint32_t at, pattern::word found)
+    {
+        if (listed_count == LISTED)
+            ++unlisted;
+        else
+            listed[listed_count++] = {block, at, found};
+    }
+};
+
 class report {
   public:
     report(bool json, pattern::progress& shown) : json_(json), shown_(shown) {}
 
-    // A run of count bad blocks from first; what is summed over the run
-    // (words, bits, sectors) is summed in what, and holds is that of the
-    // first block.
-    void bad(int index, const char* name, std::int64_t first, std::int64_t count, const diagnosis& what);
+    void bad(int index, const char* name, const bad_run& run);
     void unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err);
     void missing(int index, const char* name);
     void open_error(int index, const char* name, int err);
     void special(int index, const char* name, member::kind type);
+    // The reads found the end of the file at byte reached, before the size
+    // it had when it was opened.
+    void ended_early(int index, const char* name, std::int64_t reached, std::int64_t at_open);
+    // The file was of another size once read than when opened.
+    void size_changed(int index, const char* name, std::int64_t at_open, std::int64_t now);
     void not_whole(int index, const char* name, std::int64_t bytes);
     void length(int index, const char* name, std::int64_t blocks, std::int64_t expected);
     void summary(const totals& t);
@@ -48,6 +79,10 @@ class report {
     void begin(const char* kind, int index, const char* name);
     [[gnu::format(printf, 2, 3)]] void put(const char* format, ...);
     void end();
+    // A finding of two sizes: in JSON bytes and at_open, in text the two
+    // numbers in the order text gives them.
+    void sizes(const char* kind, int index, const char* name, std::int64_t bytes, std::int64_t at_open,
+               const char* text, std::int64_t first, std::int64_t second);
     // The forms of the name, made once for each index that has findings.
     void form(int index, const char* name);
 

@@ -47,13 +47,16 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
     }
     if (wrong <= MAX_FLIPPED_WORDS) {
         std::uint32_t bits = 0;
+        std::uint32_t listed = 0;
         bool slight = true;
-        for (word x : words) {
+        for (std::uint32_t w = 0; w < pattern::BLOCK_WORDS; ++w) {
+            const word x = words[w];
             if (x == v)
                 continue;
             const int flipped = std::popcount(static_cast<std::uint32_t>(x ^ v));
             bits += static_cast<std::uint32_t>(flipped);
             slight = slight && flipped <= MAX_FLIPPED_BITS;
+            d.flips[listed++] = {w, x};
         }
         if (slight) {
             d.why = cause::bitflips;
@@ -64,20 +67,29 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
     }
     std::uint32_t right_sectors = 0;
     std::uint32_t wrong_sectors = 0;
-    for (std::size_t s = 0; s < pattern::BLOCK_WORDS; s += SECTOR_WORDS) {
+    std::uint8_t wrong_mask = 0;
+    for (std::size_t s = 0; s < SECTORS; ++s) {
         std::uint32_t right = 0;
-        for (std::size_t w = s; w < s + SECTOR_WORDS; ++w)
+        for (std::size_t w = s * SECTOR_WORDS; w < (s + 1) * SECTOR_WORDS; ++w)
             right += static_cast<std::uint32_t>(words[w] == v);
         right_sectors += right == SECTOR_WORDS;
         wrong_sectors += right == 0;
+        if (right == 0)
+            wrong_mask = static_cast<std::uint8_t>(wrong_mask | 1u << s);
     }
-    if (right_sectors > 0 && right_sectors + wrong_sectors == pattern::BLOCK_WORDS / SECTOR_WORDS) {
+    d = {};
+    if (right_sectors > 0 && right_sectors + wrong_sectors == SECTORS) {
         d.why = cause::torn;
         d.sectors = wrong_sectors;
-    } else {
-        d.why = cause::other;
-        d.words = wrong;
+        d.wrong_sectors = wrong_mask;
+        return d;
     }
+    d.why = cause::other;
+    d.words = wrong;
+    std::uint32_t w = 0;
+    while (words[w] == v)
+        ++w;
+    d.first_wrong = {w, words[w]};
     return d;
 }
 

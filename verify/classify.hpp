@@ -4,6 +4,7 @@
 
 #include "pattern.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace audit {
@@ -22,8 +23,15 @@ enum class cause {
 [[nodiscard]] const char* cause_name(cause c);
 
 inline constexpr std::size_t SECTOR_WORDS = 512 / sizeof(pattern::word);
+inline constexpr std::size_t SECTORS = pattern::BLOCK_WORDS / SECTOR_WORDS;
 inline constexpr int MAX_FLIPPED_WORDS = 8;
 inline constexpr int MAX_FLIPPED_BITS = 2;
+
+// A word that is not its pattern: its offset in the block, and what it holds.
+struct wrong_word {
+    std::uint32_t word = 0;
+    pattern::word found = 0;
+};
 
 struct diagnosis {
     cause why = cause::intact;
@@ -31,6 +39,13 @@ struct diagnosis {
     std::uint32_t words = 0;   // bitflips, other: words that differ from the pattern
     std::uint32_t bits = 0;    // bitflips: bits that differ
     std::uint32_t sectors = 0; // torn: sectors that hold no right word
+    // Where, so that a flipped bit can be told from a bad line or a bad
+    // sector: bitflips, each flipped word in word order (words of them);
+    // torn, a bit for each wrong sector (bit s for sector s); other, the
+    // first wrong word.
+    std::array<wrong_word, MAX_FLIPPED_WORDS> flips{};
+    std::uint8_t wrong_sectors = 0;
+    wrong_word first_wrong;
 };
 
 // What block number k holds, given its words.

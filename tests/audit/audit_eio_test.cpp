@@ -49,7 +49,7 @@ TEST_F(EioAudit, EveryFailingBlockIsNamedAndTheDamageAfterItIsFound)
                          f0 + ": bad block 199 (1): marker\n" +                          //
                          f1 + ": unreadable block 3 (1): EIO (Input/output error)\n" +   //
                          f1 + ": bad block 7 (1): marker\n" +                            //
-                         summary(2, 2, 203, 5, 5, 9));
+                         f1 + ": length 8 blocks: expected 200\n" + summary(2, 2, 203, 5, 5, 10));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }
@@ -75,6 +75,50 @@ TEST_F(EioAudit, AFailingLastBlockEndsTheFileAndItsSizeIsStillTold)
                          "\"unreadable_blocks\":2,\"findings\":3}\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
+}
+
+// A file that ends before the size it had at open, or changes size while
+// it is read, is a finding: the audit reads up to the size at open and no
+// further, so that it never names a block that was not there to be read.
+TEST_F(EioAudit, AFileThatEndsEarlyOrChangesSizeWhileReadIsAFinding)
+{
+    struct early_end {
+        const char* what;
+        std::vector<eio_fault> faults;
+        std::string lines; // after the name
+        std::int64_t blocks;
+        int findings;
+    };
+    const std::vector<early_end> cases = {
+        {"cut to 3 blocks at the read of block 3",
+         {{"f0", 3, 0, eio_action::resize, 3 * 4096}},
+         ": read ended early: 12288 of 32768 bytes\n"
+         "@: size changed while read: 32768 bytes at open, 12288 after\n",
+         3, 2},
+        {"a read that returns nothing at block 3 of a file that keeps its size",
+         {{"f0", 3, 0, eio_action::eof}},
+         ": read ended early: 12288 of 32768 bytes\n",
+         3, 1},
+        {"grown to 12 blocks at the read of block 2",
+         {{"f0", 2, 0, eio_action::resize, 12 * 4096}},
+         ": size changed while read: 32768 bytes at open, 49152 after\n",
+         8, 1},
+        {"grown, and block 8, past the end at open, fails",
+         {{"f0", 2, 0, eio_action::resize, 12 * 4096}, {"f0", 8}},
+         ": size changed while read: 32768 bytes at open, 49152 after\n",
+         8, 1},
+    };
+    for (const auto& c : cases) {
+        kit::write_patterned(backing / "f0", 8);
+        eio_mount mount(backing.path(), c.faults);
+        kit::result r = kit::run_kit("sweepaudit", {"--files", "1", mount / "f"});
+        std::string lines = mount / "f0" + c.lines;
+        for (auto at = lines.find('@'); at != std::string::npos; at = lines.find('@'))
+            lines.replace(at, 1, mount / "f0");
+        EXPECT_EQ(r.out, lines + summary(1, 1, c.blocks, 0, 0, c.findings)) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.status, 5) << c.what;
+    }
 }
 
 TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
@@ -138,21 +182,45 @@ TEST_F(EioAudit, AServerThatDiesLeavesEveryBlockAndNameAfterItAccountedFor)
     EXPECT_EQ(r.status, 5);
 }
 
-TEST(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
-{
-    if (auto why = btrfs_loop::unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+// A btrfs of 16-block files for each test, f its prefix.
+class BtrfsAudit : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (auto why = btrfs_loop::unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        disk.emplace(work.path());
+        f = disk->mnt() + "/f";
+        ASSERT_EQ(kit::run_kit("sweepfill", {f, "16"}).status, 0);
+    }
+
     kit::temp_dir work;
-    btrfs_loop::image disk(work.path());
-    const std::string f = disk.mnt() + "/f";
-    ASSERT_EQ(kit::run_kit("sweepfill", {f, "16"}).status, 0);
+    std::optional<btrfs_loop::image> disk;
+    std::string f;
+};
+
+TEST_F(BtrfsAudit, AChecksumFailureIsNamedByItsBlockAndTheDamageAfterItIsFound)
+{
     // Damage written through the file system has a good checksum: it must
     // be found after the block btrfs refuses.
     ASSERT_EQ(kit::run_kit("corrupt", {f + "2", "11"}).status, 0);
-    disk.fail({{"f2", 6}});
+    disk->fail({{"f2", 6}});
     kit::result r = kit::run_kit("sweepaudit", {"--files", "4", "--blocks", "16", f});
     EXPECT_EQ(r.out, f + "2: unreadable block 6 (1): EIO (Input/output error)\n" + f +
                          "2: bad block 11 (1): marker\n" + summary(4, 4, 63, 1, 1, 2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
+// A verifier's read of a block btrfs refuses leaves the kernel's failed
+// folio in the cache, which fails the good blocks around the bad one too;
+// the audit reads that range afresh, so that it names block 7 alone.
+TEST_F(BtrfsAudit, AfterAVerifiersReadTheAuditNamesTheRefusedBlockAlone)
+{
+    disk->fail({{"f0", 7}});
+    EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
+    EXPECT_EQ(r.out, f + "0: unreadable block 7 (1): EIO (Input/output error)\n" + summary(1, 1, 15, 0, 1, 1));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }

@@ -63,6 +63,8 @@ TEST_F(Usage, EveryMalformedCommandLineIsRefusedWithStatus1)
         {{"--blocks", "0x10", prefix}, wrong("--blocks=0x10", blocks_range)},
         {{"--blocks", "1", "--blocks", "1", prefix}, wrong("--blocks", "given twice")},
         {{"--json", "--json", prefix}, wrong("--json", "given twice")},
+        {{"--dump", "d", "--dump", "d", prefix}, wrong("--dump", "given twice")},
+        {{"--dump"}, wrong("--dump", "needs a value")},
         {{"--json=yes", prefix}, wrong("--json=yes", "takes no value")},
         {{"--JSON", prefix}, wrong("--JSON", "unknown option")},
         {{"-j", prefix}, wrong("-j", "unknown option")},
@@ -169,9 +171,9 @@ class EveryKind : public audit_test::set_test {
         kit::mark_block(file(1), 2);
         kit::mark_block(file(1), 3);
         kit::write_at(file(2), 4096, block_of(0));
-        // Blocks 1 and 2 of f3 hold blocks 5 and 6, block 3 holds -1: one
-        // stretch moved whole, then a block on its own.
-        kit::write_at(file(3), 4096, block_of(5) + block_of(6) + block_of(-1));
+        // Blocks 1 and 2 of f3 hold -3 and -2, block 3 holds -5: one
+        // stretch of fills that goes on, then a block on its own.
+        kit::write_at(file(3), 4096, block_of(-3) + block_of(-2) + block_of(-5));
         kit::poke_word(file(4), 1024 + 7, 1 ^ 0x3);     // block 1: 2 bits
         kit::poke_word(file(4), 2048 + 1023, 2 ^ 0x10); // block 2: 1 bit
         kit::write_at(file(5), 2 * 4096 + 3 * 512, std::string(512, '\xee'));
@@ -198,11 +200,13 @@ TEST_F(EveryKind, TextNamesEachFileThenItsKindOfFinding)
     kit::result r = audit({"--blocks", "4", "--files", "15"});
     EXPECT_EQ(r.out, file(1) + ": bad blocks 2-3 (2): marker\n" +                        //
                          file(2) + ": bad block 1 (1): zeros\n" +                        //
-                         file(3) + ": bad blocks 1-2 (2): misplaced, holds 5-6\n" +      //
-                         file(3) + ": bad block 3 (1): misplaced, holds -1\n" +          //
-                         file(4) + ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits\n" + //
-                         file(5) + ": bad block 2 (1): torn, 1 sector\n" +               //
-                         file(6) + ": bad block 3 (1): other, 1 word\n" +                //
+                         file(3) + ": bad blocks 1-2 (2): misplaced, holds -3 to -2\n" + //
+                         file(3) + ": bad block 3 (1): misplaced, holds -5\n" +          //
+                         file(4) +
+                         ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits: block 1 word 7 xor 0x00000003, "
+                         "block 2 word 1023 xor 0x00000010\n" +
+                         file(5) + ": bad block 2 (1): torn, 1 sector: block 2 sector 3\n" +
+                         file(6) + ": bad block 3 (1): other, 1 word: first wrong block 3 word 5 expected 3 found 1003\n" +
                          file(7) + ": missing\n" +                                       //
                          file(8) + ": special file: fifo\n" +                            //
                          file(9) + ": special file: directory\n" +                       //
@@ -226,11 +230,14 @@ TEST_F(EveryKind, JsonGivesOneObjectPerFindingAndTheSummaryLast)
     };
     EXPECT_EQ(r.out, head("bad", 1) + ",\"first\":2,\"count\":2,\"cause\":\"marker\"}\n" + head("bad", 2) +
                          ",\"first\":1,\"count\":1,\"cause\":\"zeros\"}\n" + head("bad", 3) +
-                         ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":5}\n" + head("bad", 3) +
-                         ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-1}\n" + head("bad", 4) +
-                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3}\n" +
-                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1}\n" +
-                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1}\n" +
+                         ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":-3}\n" + head("bad", 3) +
+                         ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-5}\n" + head("bad", 4) +
+                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3,\"flips\":[{\"block\":1,"
+                         "\"word\":7,\"xor\":3},{\"block\":2,\"word\":1023,\"xor\":16}]}\n" +
+                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1,"
+                         "\"wrong_sectors\":[{\"block\":2,\"sector\":3}]}\n" +
+                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1,"
+                         "\"first_wrong\":{\"block\":3,\"word\":5,\"expected\":3,\"found\":1003}}\n" +
                          head("missing", 7) + "}\n" + head("special", 8) + ",\"type\":\"fifo\"}\n" +
                          head("special", 9) + ",\"type\":\"directory\"}\n" + head("bad", 10) +
                          ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n" + head("not_whole", 10) +
@@ -253,10 +260,161 @@ TEST_F(Audit, RunsAreFollowedAcrossTheLargeReadsOfABigFile)
     kit::write_at(file(0), 190 * 4096, kit::patterned_bytes(4, 1000));
     kit::result r = audit({"--files", "1"});
     EXPECT_EQ(r.out, file(0) + ": bad blocks 62-65 (4): marker\n" + file(0) +
-                         ": bad blocks 190-193 (4): misplaced, holds 1000-1003\n" + file(0) +
+                         ": bad blocks 190-193 (4): misplaced, holds 1000 to 1003\n" + file(0) +
                          ": bad blocks 511-512 (2): marker\n" + file(0) + ": bad block 699 (1): marker\n" +
                          summary(1, 1, 700, 11, 0, 4));
     EXPECT_EQ(r.status, 5);
+}
+
+// Without --blocks the set's own length is the one most of its files
+// have, the longer of equally common ones; the files of other lengths are
+// told once every file is read. --blocks N holds each file to N instead.
+TEST_F(Audit, WithoutBlocksEachFileIsHeldToTheLengthMostFilesHave)
+{
+    struct lengths {
+        const char* what;
+        std::vector<std::int64_t> sizes; // bytes, of f0, f1, ...
+        std::vector<std::string> options;
+        std::vector<std::string> lines; // after "NAME: ", NAME from its index
+        std::int64_t blocks;
+    };
+    const std::vector<lengths> cases = {
+        {"one shorter, one empty, one not whole",
+         {4 * 4096, 4 * 4096, 4 * 4096, 2 * 4096, 0, 10000},
+         {},
+         {"0:bad block 1 (1): marker", "5:size 10000 bytes: not whole blocks", "3:length 2 blocks: expected 4",
+          "4:length 0 blocks: expected 4"},
+         16},
+        {"a tie goes to the longer", {2 * 4096, 3 * 4096, 2 * 4096, 3 * 4096}, {}, {"0:bad block 1 (1): marker", "0:length 2 blocks: expected 3", "2:length 2 blocks: expected 3"}, 10},
+        {"an empty file", {0, 4096, 4096}, {}, {"0:length 0 blocks: expected 1"}, 2},
+        {"--blocks is the length asked for", {3 * 4096, 3 * 4096, 2 * 4096}, {"--blocks", "2"}, {"0:bad block 1 (1): marker", "0:length 3 blocks: expected 2", "1:length 3 blocks: expected 2"}, 8},
+    };
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.sizes.size());
+        for (int j = 0; j < n; ++j) {
+            kit::write_patterned(file(j), (c.sizes[j] + 4095) / 4096);
+            std::filesystem::resize_file(file(j), static_cast<std::uintmax_t>(c.sizes[j]));
+        }
+        if (c.sizes[0] > 4096)
+            kit::mark_block(file(0), 1);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--files", std::to_string(n)});
+        kit::result r = audit(options);
+        std::string lines;
+        for (const auto& l : c.lines)
+            lines += file(std::stoi(l)) + ": " + l.substr(l.find(':') + 1) + "\n";
+        const int bad = c.sizes[0] > 4096 ? 1 : 0;
+        EXPECT_EQ(r.out, lines + summary(n, n, c.blocks, bad, 0, static_cast<std::int64_t>(c.lines.size())))
+            << c.what;
+        EXPECT_EQ(r.status, 5) << c.what;
+    }
+}
+
+// Where each bad block is wrong is listed for every block of a run, up to a
+// bound that keeps the line one line: 64 places, and a count of the rest.
+TEST_F(Audit, ARunListsSixtyFourPlacesAtMostAndCountsTheRest)
+{
+    kit::write_patterned(file(0), 10);
+    std::string listed;
+    std::string json;
+    for (int b = 0; b < 10; ++b)
+        for (int w = 0; w < 8; ++w) {
+            kit::poke_word(file(0), b * 1024 + w * 100, b ^ (1 << w));
+            if (b * 8 + w >= 64)
+                continue;
+            char place[128];
+            std::snprintf(place, sizeof place, "%s block %d word %d xor 0x%08x", listed.empty() ? "" : ",", b,
+                          w * 100, 1u << w);
+            listed += place;
+            std::snprintf(place, sizeof place, "%s{\"block\":%d,\"word\":%d,\"xor\":%u}", json.empty() ? "" : ",",
+                          b, w * 100, 1u << w);
+            json += place;
+        }
+    kit::result r = audit({"--files", "1"});
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-9 (10): bitflips, 80 words, 80 bits:" + listed + ", and 16 more\n" +
+                         summary(1, 1, 10, 10, 0, 1));
+    r = audit({"--files", "1", "--json"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "{\"kind\":\"bad\",\"index\":0,\"name\":\"" + file(0) +
+                  "\",\"first\":0,\"count\":10,\"cause\":\"bitflips\",\"words\":80,\"bits\":80,\"flips\":[" + json +
+                  "],\"unlisted\":16}");
+}
+
+// --dump DIR: the bytes of each bad block as read, one new file each in
+// DIR; a file already there is never replaced.
+TEST_F(Audit, DumpWritesEachBadBlockAsReadAndReplacesNothing)
+{
+    make(2, 4);
+    kit::mark_block(file(0), 1);
+    kit::poke_word(file(0), 2 * 1024 + 9, 2 ^ 0x100);
+    kit::write_at(file(1), 3 * 4096, std::string(4096, '\0'));
+    const std::string dump = dir / "dump";
+    std::filesystem::create_directory(dump);
+    const std::string lines = file(0) + ": bad block 1 (1): marker\n" + file(0) +
+                              ": bad block 2 (1): bitflips, 1 word, 1 bit: block 2 word 9 xor 0x00000100\n" +
+                              file(1) + ": bad block 3 (1): zeros\n" + summary(2, 2, 8, 3, 0, 3);
+    kit::result r = audit({"--files", "2", "--dump", dump});
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+    const std::string whole = kit::read_file(file(0));
+    EXPECT_TRUE(kit::read_file(dump + "/0-1.block") == whole.substr(4096, 4096));
+    EXPECT_TRUE(kit::read_file(dump + "/0-2.block") == whole.substr(2 * 4096, 4096));
+    EXPECT_TRUE(kit::read_file(dump + "/1-3.block") == std::string(4096, '\0'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), {}), 3);
+
+    // Again, with one dump changed and another a link to a file of the set.
+    kit::write_at(dump + "/0-2.block", 0, "kept");
+    std::filesystem::remove(dump + "/1-3.block");
+    std::filesystem::create_symlink(file(1), dump + "/1-3.block");
+    r = audit({"--files", "2", "--dump", dump});
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "sweepaudit: " + dump + "/0-1.block: create: File exists\n" + "sweepaudit: " + dump +
+                         "/0-2.block: create: File exists\n" + "sweepaudit: " + dump +
+                         "/1-3.block: create: File exists\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(kit::read_file(dump + "/0-2.block").substr(0, 4), "kept");
+    EXPECT_TRUE(kit::read_file(file(1)) == kit::patterned_bytes(3) + std::string(4096, '\0'));
+
+    r = audit({"--files", "2", "--dump", dir / "nowhere"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sweepaudit: " + dir / "nowhere" + ": open (to dump bad blocks into): No such file or directory\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// On a full disk every dump after the first that failed would fail too:
+// the one is told, removed, and dumping stops; the audit goes on.
+TEST_F(Audit, DumpStopsAtTheFirstBlockThatDoesNotFit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    make(1, 4);
+    for (int b = 0; b < 4; ++b)
+        kit::mark_block(file(0), b);
+    const std::string dump = dir / "dump";
+    std::filesystem::create_directory(dump);
+    kit::mount small("tmpfs", "tmpfs", dump, "size=8k"); // two blocks
+    kit::result r = audit({"--files", "1", "--dump", dump});
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-3 (4): marker\n" + summary(1, 1, 4, 4, 0, 1));
+    EXPECT_EQ(r.err, "sweepaudit: " + dump + "/0-2.block: write (removed): No space left on device\nsweepaudit: " +
+                         dump + ": no more bad blocks will be dumped\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), {}), 2);
+}
+
+TEST_F(Audit, DumpStopsAtAThousandBlocksAndSaysSoOnce)
+{
+    kit::write_patterned(file(0), 1002);
+    kit::write_at(file(0), 0, kit::patterned_bytes(1002, 200000));
+    const std::string dump = dir / "dump";
+    std::filesystem::create_directory(dump);
+    kit::result r = audit({"--files", "1", "--dump", dump});
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-1001 (1002): misplaced, holds 200000 to 201001\n" +
+                         summary(1, 1, 1002, 1002, 0, 1));
+    EXPECT_EQ(r.err, "sweepaudit: " + dump + ": 1000 bad blocks dumped, no more will be\n");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), {}), 1000);
+    EXPECT_TRUE(std::filesystem::exists(dump + "/0-999.block"));
 }
 
 TEST_F(Audit, ThePatternsOfBlock0AndBlock123456AreIntact)

@@ -161,12 +161,17 @@ TEST_P(SweepDrop, FilesOfManyWindowsAndOfOnePageAreCountedWhole)
     constexpr std::int64_t LARGE = 2 * 16384 + 5; // blocks: two windows of 4 KiB pages, and part of a third
     kit::write_file(file(0), "");
     fs::resize_file(file(0), LARGE * 4096); // a hole, whose pages are cached as zeros once read
-    read_through(file(0));
     kit::write_patterned(file(1), 1);
     drop_kit::page_holder holder(file(1));
-    kit::result r = drop(on_terminal());
     const std::string expected =
         "sweepdrop: " + file(1) + ": 1 of 1 page still cached\r\n" + summary(2, pages_of(LARGE), 1);
+    // A machine short of memory may reclaim some of the 128 MiB between the
+    // read and the drop; only a count that comes out wrong each time fails.
+    kit::result r;
+    for (int attempt = 0; attempt < 3 && r.err != expected; ++attempt) {
+        read_through(file(0));
+        r = drop(on_terminal());
+    }
     if (r.err != expected)
         SKIP_IF_DROPPED_BY_OTHERS(watch);
     EXPECT_EQ(r.out, "");

@@ -377,6 +377,9 @@ class background_fill {
         for (auto& a : argv)
             c_argv.push_back(a.data());
         c_argv.push_back(nullptr);
+        // Made here: a signal sent at once, on a busy machine, can end the
+        // child before it opens the file.
+        kit::write_file(err_path, "");
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));

@@ -25,7 +25,8 @@ std::string make_mountpoint()
 }
 
 // The fault as eiofs takes it: NAME:BLOCK for EIO, NAME:BLOCK:ESTALE for
-// another errno, NAME:BLOCK:hang, NAME:BLOCK:interrupt.
+// another errno, NAME:BLOCK:hang, NAME:BLOCK:interrupt, NAME:BLOCK:eof,
+// NAME:BLOCK:resize=BYTES.
 std::string fault_argument(const eio_fault& f)
 {
     std::string argument = f.name + ":" + std::to_string(f.block);
@@ -33,6 +34,10 @@ std::string fault_argument(const eio_fault& f)
         return argument + ":hang";
     if (f.action == eio_action::interrupt)
         return argument + ":interrupt";
+    if (f.action == eio_action::eof)
+        return argument + ":eof";
+    if (f.action == eio_action::resize)
+        return argument + ":resize=" + std::to_string(f.size);
     if (f.err == EIO)
         return argument;
     const char* name = ::strerrorname_np(f.err);

@@ -21,6 +21,12 @@
 // reader (SIGSTOP, then SIGCONT once it has stopped), and then fail with
 // EINTR, once.
 //
+// A file can also end early: {"f0", 3, 0, eio_action::eof} makes every read
+// of f0 end before block 3 while its size stays, and
+// {"f0", 3, 0, eio_action::resize, 12288} cuts (or grows) the real file to
+// 12288 bytes at the first read that reaches block 3. Sizes are then never
+// cached, so that a reader sees the new one at once.
+//
 // Needs root, /dev/fuse and fusermount3: check unavailable() first and skip.
 // Link the CMake target `eio_mount`; it brings the eiofs program with it.
 #pragma once
@@ -41,6 +47,8 @@ enum class eio_action {
     fail,      // the read fails with the fault's errno
     hang,      // the read waits until the server is killed
     interrupt, // the read waits until the reader is interrupted, then fails with EINTR once
+    eof,       // every read ends before the block, and the size stays as it was
+    resize,    // the first read to reach the block makes the real file `size` bytes long
 };
 
 struct eio_fault {
@@ -48,6 +56,7 @@ struct eio_fault {
     std::int64_t block; // 4096-byte block of that file whose reads fail
     int err = EIO;      // the errno they fail with
     eio_action action = eio_action::fail;
+    std::int64_t size = 0; // resize: the new size in bytes
 };
 
 class eio_mount {

@@ -8,6 +8,14 @@
 // kernel fetch the wanted pages one by one, so the error reaches the reader
 // at the bad block itself and not before it.
 //
+// Two ERRORs make the file end early instead, for the readers that must
+// notice it:
+//   eof        every read that reaches BLOCK returns the bytes before it,
+//              and nothing from BLOCK on, while the size stays what it was.
+//   resize=N   the first read that reaches BLOCK makes the real file N
+//              bytes long (shorter or longer) before it is served.
+// With either, sizes are never cached, so that a reader sees the new one.
+//
 // Two ERRORs make the read wait instead, after telling so on standard output
 // ("waiting NAME:BLOCK PID", PID the reader's):
 //   hang       until the file system is killed or told to exit: a server
@@ -22,6 +30,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,14 +52,15 @@ constexpr std::int64_t BLOCK_SIZE = 4096;
 // the file system cannot leave it running for good.
 constexpr int WAIT_SECONDS = 120;
 
-enum class action { fail, hang, interrupt };
+enum class action { fail, hang, interrupt, eof, resize };
 
 struct fault {
     std::string name; // path below BACKING, without the leading '/'
     std::int64_t block;
     int err = EIO; // errno the read fails with
     action what = action::fail;
-    bool spent = false; // an interrupt fault, once it has failed a read
+    bool spent = false;    // an interrupt or resize fault, once it has acted
+    std::int64_t size = 0; // resize: the file's new size
 };
 
 std::string backing;
@@ -112,6 +122,9 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg)
     // Pages read before stay valid only while the file is open, so that every
     // run of a program meets the faults afresh.
     cfg->kernel_cache = 0;
+    for (const auto& f : faults)
+        if (f.what == action::eof || f.what == action::resize)
+            cfg->attr_timeout = 0;
     return nullptr;
 }
 
@@ -151,8 +164,18 @@ int fs_open(const char* path, fuse_file_info* fi)
 
 int fs_read(const char* path, char* buf, std::size_t size, off_t offset, fuse_file_info* fi)
 {
-    if (fault* f = overlapped_fault(path, offset, size))
-        return f->what == action::fail ? -f->err : wait(*f);
+    if (fault* f = overlapped_fault(path, offset, size)) {
+        if (f->what == action::eof) {
+            size = static_cast<std::size_t>(std::max<off_t>(f->block * BLOCK_SIZE - offset, 0));
+        } else if (f->what == action::resize) {
+            std::lock_guard lock(spending);
+            f->spent = true;
+            if (::truncate(real_path(path).c_str(), f->size) != 0)
+                return -errno;
+        } else {
+            return f->what == action::fail ? -f->err : wait(*f);
+        }
+    }
     ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -176,9 +199,18 @@ bool parse_block(const std::string& text, std::int64_t& block)
     return true;
 }
 
-// "hang", "interrupt", or an errno's symbolic name ("ESTALE").
+// "hang", "interrupt", "eof", "resize=N", or an errno's symbolic name
+// ("ESTALE").
 bool parse_error(const std::string& text, fault& out)
 {
+    if (text == "eof") {
+        out.what = action::eof;
+        return true;
+    }
+    if (text.starts_with("resize=")) {
+        out.what = action::resize;
+        return parse_block(text.substr(7), out.size);
+    }
     if (text == "hang" || text == "interrupt") {
         out.what = text == "hang" ? action::hang : action::interrupt;
         return true;

@@ -328,9 +328,12 @@ TEST(verify_errno, short_read_after_an_unread_file_still_gives_status_2)
 // --- A server that dies in the middle of a sweep ------------------------------
 
 // The read of f10 hangs; the server is killed while the verifier waits on
-// it. The kernel fails that read and every later open with ENOTCONN: the
+// it. The kernel fails that read, and every later open with ENOTCONN: the
 // files that could not be read are told one by one, and the run does not
-// end in silent success.
+// end in silent success. The read itself fails with ECONNABORTED when the
+// request the server never answered is what ends it, or with ENOTCONN when
+// the page cache asks again after the connection is gone; which one comes
+// is a race inside the kernel.
 TEST(dead_server, files_it_could_no_longer_serve_are_told)
 {
     if (auto why = eio_mount::unavailable(); !why.empty())
@@ -350,8 +353,10 @@ TEST(dead_server, files_it_could_no_longer_serve_are_told)
 
         ASSERT_TRUE(hung) << program << " never reached f" << HUNG << "; stderr: " << r.err;
         ASSERT_FALSE(r.timed_out) << program;
+        const int read_error =
+            r.err.find(std::strerror(ECONNABORTED)) != std::string::npos ? ECONNABORTED : ENOTCONN;
         std::string expected = kit::bad_block_line(0) + program + ": " + (mount / "f") +
-                               std::to_string(HUNG) + ": block 0: read: " + std::strerror(ENOTCONN) + "\n";
+                               std::to_string(HUNG) + ": block 0: read: " + std::strerror(read_error) + "\n";
         for (int j = HUNG + 1; j < 1000; ++j)
             expected += program + ": " + (mount / "f") + std::to_string(j) +
                         ": open: " + std::strerror(ENOTCONN) + "\n";

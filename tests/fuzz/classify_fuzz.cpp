@@ -22,6 +22,7 @@ struct expected {
     std::uint32_t words = 0;
     std::uint32_t bits = 0;
     std::uint32_t sectors = 0;
+    std::string where; // the flipped words, the wrong sectors, or the first wrong word
 };
 
 int bits_between(word a, word b)
@@ -75,6 +76,9 @@ expected by_the_rules(const word* w, std::uint32_t k)
         e.why = audit::cause::bitflips;
         e.words = wrong;
         e.bits = bits;
+        for (int i = 0; i < 1024; ++i)
+            if (w[i] != v)
+                e.where += " word " + std::to_string(i) + " holds " + std::to_string(w[i]);
         return e;
     }
     int whole_sectors = 0;
@@ -85,6 +89,8 @@ expected by_the_rules(const word* w, std::uint32_t k)
             right += w[s * 128 + i] == v;
         whole_sectors += right == 128;
         empty_sectors += right == 0;
+        if (right == 0)
+            e.where += " sector " + std::to_string(s);
     }
     if (whole_sectors > 0 && whole_sectors + empty_sectors == 8) {
         e.why = audit::cause::torn;
@@ -93,14 +99,35 @@ expected by_the_rules(const word* w, std::uint32_t k)
     }
     e.why = audit::cause::other;
     e.words = wrong;
+    int first = 0;
+    while (w[first] == v)
+        ++first;
+    e.where = " word " + std::to_string(first) + " holds " + std::to_string(w[first]);
     return e;
 }
 
 std::string shown(audit::cause why, word holds, std::uint32_t words, std::uint32_t bits,
-                  std::uint32_t sectors)
+                  std::uint32_t sectors, const std::string& where)
 {
     return std::string(audit::cause_name(why)) + " holds " + std::to_string(holds) + " words " +
-           std::to_string(words) + " bits " + std::to_string(bits) + " sectors " + std::to_string(sectors);
+           std::to_string(words) + " bits " + std::to_string(bits) + " sectors " + std::to_string(sectors) +
+           " at" + where;
+}
+
+// Where classify says the block is wrong, in the words of by_the_rules.
+std::string where(const audit::diagnosis& d)
+{
+    std::string text;
+    if (d.why == audit::cause::bitflips)
+        for (std::uint32_t i = 0; i < d.words; ++i)
+            text += " word " + std::to_string(d.flips[i].word) + " holds " + std::to_string(d.flips[i].found);
+    if (d.why == audit::cause::torn)
+        for (int s = 0; s < 8; ++s)
+            if (d.wrong_sectors >> s & 1)
+                text += " sector " + std::to_string(s);
+    if (d.why == audit::cause::other)
+        text = " word " + std::to_string(d.first_wrong.word) + " holds " + std::to_string(d.first_wrong.found);
+    return text;
 }
 
 } // namespace
@@ -120,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const audit::diagnosis got = audit::classify(pattern::const_block(block, 1024), k);
     const expected rules = by_the_rules(block, k);
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string g = shown(got.why, got.holds, got.words, got.bits, got.sectors);
-    const std::string r = shown(rules.why, rules.holds, rules.words, rules.bits, rules.sectors);
+    const std::string g = shown(got.why, got.holds, got.words, got.bits, got.sectors, where(got));
+    const std::string r = shown(rules.why, rules.holds, rules.words, rules.bits, rules.sectors, rules.where);
     fuzz::require(g == r, input, "classify gave " + g + ", the rules " + r);
     fuzz::require((pattern::mismatches(pattern::const_block(block, 1024), static_cast<word>(k)) == 0) ==
                       (got.why == audit::cause::intact),

@@ -21,11 +21,22 @@ std::vector<std::int32_t> words_of(const entry& file, std::int64_t block)
 
 // One bad block, as the rules name it.
 struct judged {
+    judged() = default;
+    judged(std::string why, std::int32_t j = 0, std::int64_t w = 0, std::int64_t b = 0, std::int64_t s = 0)
+        : cause(std::move(why)), holds(j), words(w), bits(b), sectors(s)
+    {
+    }
+
     std::string cause;
     std::int32_t holds = 0;
     std::int64_t words = 0;
     std::int64_t bits = 0;
     std::int64_t sectors = 0;
+    // Where: the words flipped (offset, xor) or the sectors wrong (offset,
+    // 0); for other, the first wrong word and what it holds.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> places;
+    std::int64_t first_word = 0;
+    std::int32_t first_found = 0;
 };
 
 std::optional<judged> judge(const entry& file, std::int64_t block)
@@ -53,8 +64,13 @@ std::optional<judged> judge(const entry& file, std::int64_t block)
         bits += static_cast<std::int64_t>(flipped);
         widest = std::max(widest, flipped);
     }
-    if (off <= 8 && widest <= 2)
-        return judged{"bitflips", 0, off, bits};
+    if (off <= 8 && widest <= 2) {
+        judged j{"bitflips", 0, off, bits};
+        for (std::size_t w = 0; w < words.size(); ++w)
+            if (!is_own(words[w]))
+                j.places.emplace_back(w, static_cast<std::uint32_t>(words[w] ^ own));
+        return j;
+    }
 
     int right_sectors = 0;
     bool clean_cut = true;
@@ -64,9 +80,18 @@ std::optional<judged> judge(const entry& file, std::int64_t block)
         right_sectors += all_right;
         clean_cut = clean_cut && (all_right || none_right);
     }
-    if (clean_cut && right_sectors > 0)
-        return judged{"torn", 0, 0, 0, 8 - right_sectors};
-    return judged{"other", 0, off};
+    if (clean_cut && right_sectors > 0) {
+        judged j{"torn", 0, 0, 0, 8 - right_sectors};
+        for (int s = 0; s < 8; ++s)
+            if (!is_own(words[s * 128]))
+                j.places.emplace_back(s, 0);
+        return j;
+    }
+    judged j{"other", 0, off};
+    const auto first = std::find_if_not(words.begin(), words.end(), is_own);
+    j.first_word = first - words.begin();
+    j.first_found = *first;
+    return j;
 }
 
 std::string json_string(const std::string& text)
@@ -124,12 +149,15 @@ class file_report {
             first_ = block;
             what_ = j;
             count_ = 1;
+            places_.clear();
         } else {
             ++count_;
             what_.words += j.words;
             what_.bits += j.bits;
             what_.sectors += j.sectors;
         }
+        for (const auto& [at, x] : j.places)
+            places_.push_back({block, at, x});
         next_ = block + 1;
     }
 
@@ -152,12 +180,28 @@ class file_report {
                                ",\"cause\":\"" + what_.cause + "\"";
             if (what_.cause == "misplaced")
                 rest += ",\"holds\":" + number(what_.holds);
+            // A run lists 64 places at most, and counts the others.
+            const std::size_t listed = std::min<std::size_t>(places_.size(), 64);
+            std::string list;
+            for (std::size_t i = 0; i < listed; ++i) {
+                const auto& [block, at, x] = places_[i];
+                list += std::string(i == 0 ? "" : ",") + "{\"block\":" + number(block) +
+                        (what_.cause == "torn" ? ",\"sector\":" + number(at)
+                                               : ",\"word\":" + number(at) + ",\"xor\":" + number(x)) +
+                        "}";
+            }
             if (what_.cause == "bitflips")
-                rest += ",\"words\":" + number(what_.words) + ",\"bits\":" + number(what_.bits);
+                rest += ",\"words\":" + number(what_.words) + ",\"bits\":" + number(what_.bits) +
+                        ",\"flips\":[" + list + "]";
             if (what_.cause == "torn")
-                rest += ",\"sectors\":" + number(what_.sectors);
+                rest += ",\"sectors\":" + number(what_.sectors) + ",\"wrong_sectors\":[" + list + "]";
             if (what_.cause == "other")
-                rest += ",\"words\":" + number(what_.words);
+                rest += ",\"words\":" + number(what_.words) + ",\"first_wrong\":{\"block\":" +
+                        number(first_) + ",\"word\":" + number(what_.first_word) +
+                        ",\"expected\":" + number(static_cast<std::int32_t>(first_)) +
+                        ",\"found\":" + number(what_.first_found) + "}";
+            if (places_.size() > listed)
+                rest += ",\"unlisted\":" + number(static_cast<std::int64_t>(places_.size() - listed));
             line("bad", rest, "bad " + what_.cause);
         } else if (run_ == "read_error") {
             line("read_error",
@@ -176,6 +220,12 @@ class file_report {
     std::int64_t count_ = 0;
     std::int64_t next_ = 0;
     judged what_;
+    struct placed {
+        std::int64_t block;
+        std::int64_t at;
+        std::uint32_t x;
+    };
+    std::vector<placed> places_;
 };
 
 } // namespace
@@ -196,6 +246,7 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
     audit_outcome o;
     int files = 0;
     std::int64_t blocks = 0, bad = 0, unreadable = 0, findings = 0;
+    std::map<int, std::int64_t> lengths; // files of whole blocks, without a length asked for
     for (int index = 0; index < options.files; ++index) {
         const std::string name = prefix + std::to_string(index);
         file_report report(index, name, o, findings);
@@ -213,7 +264,7 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
         ++files;
         // Every block a read can reach: a failing one is unreadable, a whole
         // one is read and judged, the part block at the end is neither.
-        for (std::int64_t b = 0; b < file.reachable_blocks(); ++b) {
+        for (std::int64_t b = 0; b < file.reachable_blocks() && b * BLOCK < file.readable(); ++b) {
             if (file.eio_blocks.count(b) != 0) {
                 ++unreadable;
                 report.unreadable(b);
@@ -230,6 +281,11 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
             }
         }
         report.flush();
+        // The reads end early, and the file keeps its size.
+        if (file.readable() < file.size)
+            report.line("ended_early",
+                        ",\"bytes\":" + number(file.readable()) + ",\"at_open\":" + number(file.size),
+                        "ended_early");
         if (file.size % BLOCK != 0)
             report.line("not_whole", ",\"bytes\":" + number(file.size), "not_whole");
         else if (options.blocks && file.whole_blocks() != *options.blocks)
@@ -237,7 +293,27 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
                         ",\"blocks\":" + number(file.whole_blocks()) +
                             ",\"expected\":" + number(*options.blocks),
                         "length");
+        else if (!options.blocks)
+            lengths[index] = file.whole_blocks();
     }
+    // Without a length asked for, the set's own is the one most files have,
+    // the longer of equally common ones; the others are told after every
+    // file, in index order.
+    std::map<std::int64_t, int> how_many;
+    for (const auto& [index, length] : lengths)
+        ++how_many[length];
+    std::int64_t common = 0;
+    int most = 0;
+    for (const auto& [length, n] : how_many)
+        if (n >= most) {
+            common = length;
+            most = n;
+        }
+    for (const auto& [index, length] : lengths)
+        if (length != common)
+            file_report(index, prefix + std::to_string(index), o, findings)
+                .line("length", ",\"blocks\":" + number(length) + ",\"expected\":" + number(common),
+                      "length");
     o.expected.out += "{\"kind\":\"summary\",\"names\":" + number(options.files) +
                       ",\"files\":" + number(files) + ",\"blocks\":" + number(blocks) +
                       ",\"bad_blocks\":" + number(bad) + ",\"unreadable_blocks\":" + number(unreadable) +

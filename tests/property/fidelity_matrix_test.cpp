@@ -91,6 +91,7 @@ struct tally {
     int refused_damage = 0;
     int audit_faults = 0; // blocks rewritten or files cut for the audit's causes
     int truncations = 0;
+    int early_ends = 0; // files whose reads find the end before their size
     std::map<std::string, int> audit_findings; // by kind, and bad runs by cause
     int mismatches = 0;         // runs of any program of the kit that did not give what the model gives
     std::string no_eio_because; // why no set could be served with EIO, if none could
@@ -120,11 +121,12 @@ struct tally {
             "%d of them no-ops; %d marker blocks by corrupt, %d by sweepdamage; %d EIO); "
             "sweepverify reported %d (%d intact, %d unreached), "
             "sweepverifypair reported %d (%d intact, %d unreached); "
-            "%d refused damage runs; sweepaudit, after %d more faults (%d truncations), found %s; mismatches %d",
+            "%d refused damage runs; sweepaudit, after %d more faults (%d truncations, %d early ends), found %s; "
+            "mismatches %d",
             seeds.c_str(), sets, full_sets, served_with_eio, eio.c_str(), faults(), word_changes, no_ops,
             marker_blocks, swept_blocks, eio_blocks, verifier[0].reported, verifier[0].matched,
             verifier[0].unreached, verifier[1].reported, verifier[1].matched, verifier[1].unreached,
-            refused_damage, audit_faults, truncations, audit_counts().c_str(), mismatches);
+            refused_damage, audit_faults, truncations, early_ends, audit_counts().c_str(), mismatches);
         return line;
     }
 };
@@ -206,6 +208,8 @@ class matrix_set {
         counts_.full_sets += size_ == extent::all;
         if (counts_.no_eio_because.empty() && chance(1.0 / 3)) {
             std::vector<eio_fault> failing = fail_at_random();
+            if (chance(0.5))
+                end_early_at_random(failing);
             eio_mount mount(backing_.path(), failing);
             ++counts_.served_with_eio;
             verify_both(mount.path());
@@ -448,6 +452,22 @@ class matrix_set {
         return failing;
     }
 
+    // A file whose reads find the end before its size, at a block a read
+    // can reach; one without failing blocks, so that the two never meet in
+    // one read.
+    void end_early_at_random(std::vector<eio_fault>& faults)
+    {
+        int index = 0;
+        entry* file = random_file(1, &index);
+        if (file == nullptr || !file->eio_blocks.empty())
+            return;
+        const std::int64_t block = pick(0, static_cast<int>(file->reachable_blocks()) - 1);
+        file->ends_at = block * model::BLOCK;
+        faults.push_back({lay_.name(index), block, 0, eio_action::eof});
+        ++counts_.early_ends;
+        ++counts_.audit_faults;
+    }
+
     std::int32_t changed_value(std::int64_t block, std::int32_t current)
     {
         const auto k = static_cast<std::int32_t>(block);
@@ -643,6 +663,8 @@ class matrix_set {
             text += file.directory ? "directory" : file.fifo ? "fifo" : std::to_string(file.size) + " bytes";
             for (auto b : file.eio_blocks)
                 text += ", EIO at " + std::to_string(b);
+            if (file.ends_at >= 0)
+                text += ", reads end at byte " + std::to_string(file.ends_at);
             text += "\n";
         }
         for (const fault& f : faults_)

@@ -39,7 +39,7 @@ enum class next { file, stop };
 next sweep_file(const entry& file, int index, const std::string& name, int n, sweep_outcome& o)
 {
     for (std::int64_t first = 0;; first += n) {
-        const std::int64_t available = std::clamp<std::int64_t>(file.size - first * BLOCK, 0, n * BLOCK);
+        const std::int64_t available = std::clamp<std::int64_t>(file.readable() - first * BLOCK, 0, n * BLOCK);
         if (available == 0)
             return next::file;
         for (std::int64_t b = first; b < first + n && b < file.reachable_blocks(); ++b) {

@@ -25,8 +25,11 @@ struct entry {
     std::int64_t size = 0;                    // bytes
     std::map<std::int64_t, std::string> data; // blocks written; the rest of the file reads as zeros
     std::set<std::int64_t> eio_blocks;        // blocks whose reads fail with EIO
+    std::int64_t ends_at = -1;                // reads find the end at this byte, while size stays
 
     std::int64_t whole_blocks() const { return size / BLOCK; }
+    // The bytes a read can reach before it finds the end.
+    std::int64_t readable() const { return ends_at >= 0 && ends_at < size ? ends_at : size; }
     // Blocks a read can reach, the last one possibly partial.
     std::int64_t reachable_blocks() const { return (size + BLOCK - 1) / BLOCK; }
     std::int32_t word(std::int64_t block, std::int64_t w) const;

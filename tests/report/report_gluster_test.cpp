@@ -33,17 +33,20 @@ TEST(ReportGluster, NamesExactlyTheClientThatReadsTheChangedBrick)
         kit::run_options to_log;
         logs.push_back(dir / ("reads-brick" + std::to_string(brick) + ".json"));
         to_log.stdout_path = logs.back();
-        kit::result audit = kit::run_kit("sweepaudit", {"--json", "--files", "10", volume.client(k) + "/f"}, to_log);
+        kit::result audit =
+            kit::run_kit("sweepaudit", {"--json", "--files", "10", volume.client(k) + "/f"}, to_log);
         EXPECT_EQ(audit.status, brick == 2 ? 5 : 0) << "brick " << brick << ": " << audit.err;
     }
 
     kit::result r = kit::run_kit("sweepreport", logs);
-    EXPECT_EQ(r.out, "reads-brick1: 10 names, 10 files read, 40 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n"
-                     "reads-brick2: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
-                     "reads-brick3: 10 names, 10 files read, 40 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n"
-                     "seen by all 3: 0 findings\n"
-                     "seen by 1 of 3: reads-brick2: bad block 2 (1): marker: file 7\n"
-                     "sweepreport: 3 clients, 1 finding (0 seen by all, 1 by some): the clients disagree\n");
+    EXPECT_EQ(
+        r.out,
+        "reads-brick1: 10 names, 10 files read, 40 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n"
+        "reads-brick2: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
+        "reads-brick3: 10 names, 10 files read, 40 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n"
+        "seen by all 3: 0 findings\n"
+        "seen by 1 of 3: reads-brick2: bad block 2 (1): marker: file 7\n"
+        "sweepreport: 3 clients, 1 finding (0 seen by all, 1 by some): the clients disagree\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 7);
 }

@@ -92,24 +92,24 @@ std::string merged(const std::vector<std::string>& logs, const std::vector<std::
 // damaged, and the second also block 3 of file 7, with the clients' names.
 std::string disagreeing_account(const std::vector<std::string>& names)
 {
-    return replace_all(replace_all(replace_all(
-                                       "C1: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
-                                       "C2: 20 names, 20 files read, 80 blocks, 21 bad blocks, 0 unreadable blocks, 21 findings\n"
-                                       "C3: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
-                                       "seen by all 3: 20 findings\n"
-                                       "seen by all 3: bad block 1 (1): marker: files 0-19 (20)\n"
-                                       "seen by 1 of 3: C2: bad block 3 (1): marker: file 7\n"
-                                       "sweepreport: 3 clients, 21 findings (20 seen by all, 1 by some): the clients disagree\n",
-                                       "C1", names[0]),
-                           "C2", names[1]),
-               "C3", names[2]);
+    std::string account =
+        "C1: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+        "C2: 20 names, 20 files read, 80 blocks, 21 bad blocks, 0 unreadable blocks, 21 findings\n"
+        "C3: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+        "seen by all 3: 20 findings\n"
+        "seen by all 3: bad block 1 (1): marker: files 0-19 (20)\n"
+        "seen by 1 of 3: C2: bad block 3 (1): marker: file 7\n"
+        "sweepreport: 3 clients, 21 findings (20 seen by all, 1 by some): the clients disagree\n";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        account = replace_all(account, "C" + std::to_string(i + 1), names[i]);
+    return account;
 }
 
 // How the logs reach sweepreport: one per client, named after it, or one
 // merged log as an engine tags it.
 struct tagging {
     const char* label;
-    std::vector<std::string> tags; // empty: one log per client
+    std::vector<std::string> tags;  // empty: one log per client
     std::vector<std::string> names; // the clients' names in the account
 };
 
@@ -162,8 +162,9 @@ TEST_P(Taggings, NameTheClientThatSawWhatTheOthersDidNot)
     EXPECT_EQ(lines[3 + 8], R"({"kind":"finding","index":7,"seen":1,"of":3,"clients":[")" + t.names[1] +
                                 R"("],"finding":{"kind":"bad","index":7,"name":")" + dir / "node02/f7" +
                                 R"(","first":3,"count":1,"cause":"marker"}})");
-    EXPECT_EQ(lines.back(), R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,)"
-                            R"("seen_by_some":1,"unread_logs":0,"unread_lines":0,"verdict":"disagree","status":7})");
+    EXPECT_EQ(lines.back(),
+              R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,)"
+              R"("seen_by_some":1,"unread_logs":0,"unread_lines":0,"verdict":"disagree","status":7})");
 }
 
 std::string tagging_name(const testing::TestParamInfo<tagging>& info)
@@ -188,7 +189,11 @@ void PrintTo(const verdict_case& c, std::ostream* os)
 }
 
 const std::vector<verdict_case> VERDICTS = {
-    {"clean", {{}, {}, {}}, false, "sweepreport: 3 clients, no findings: every client finished and found nothing", 0},
+    {"clean",
+     {{}, {}, {}},
+     false,
+     "sweepreport: 3 clients, no findings: every client finished and found nothing",
+     0},
     {"one_shared_set_read_alike",
      {plus(band(2), {12, 0})},
      false,
@@ -228,7 +233,8 @@ TEST_P(Verdicts, AreTheLastLineAndTheStatus)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
     if (c.last_unfinished) {
-        EXPECT_NE(r.out.find("\nc3: did not finish: 20 findings, and no summary\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nc3: did not finish: 20 findings, and no summary\n"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -309,6 +315,24 @@ const std::vector<input_case> INPUTS = {
      "sweepreport: DIR/c1: read: Is a directory\n",
      THREE_CLIENTS + "the clients disagree; 1 log not read",
      DISAGREE},
+    {"only_a_directory",
+     [](const std::string&) {},
+     {"DIR/c1"},
+     "sweepreport: DIR/c1: read: Is a directory\n"
+     "sweepreport: no log could be read\n",
+     "",
+     2},
+    // No line of an audit is that long: what is not one costs no memory,
+    // however long it goes on.
+    {"an_overlong_line",
+     [](const std::string& dir) {
+         kit::write_file(dir + "/c3.json",
+                         std::string(100000, 'x') + "\n" + kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: longer than 65536 bytes, no line of an audit\n",
+     THREE_CLIENTS + "the clients disagree; 1 line of the logs not read",
+     DISAGREE},
     {"same_client_twice",
      [](const std::string&) {},
      {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c2.json"},
@@ -316,7 +340,10 @@ const std::vector<input_case> INPUTS = {
      THREE_CLIENTS + "the clients disagree; 22 lines of the logs not read",
      DISAGREE},
     {"same_client_twice_in_one_log",
-     [](const std::string& dir) { kit::write_file(dir + "/c3.json", kit::read_file(dir + "/c3.json") + kit::read_file(dir + "/c3.json")); },
+     [](const std::string& dir) {
+         kit::write_file(dir + "/c3.json",
+                         kit::read_file(dir + "/c3.json") + kit::read_file(dir + "/c3.json"));
+     },
      {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
      "sweepreport: DIR/c3.json: line 22: client c3 again after its summary at line 21; its lines from here are "
      "left out\n",
@@ -382,26 +409,51 @@ kit::run_options to_file(const std::string& path)
     return o;
 }
 
-const std::string ACCOUNT_END = "sweepreport: 1 client, 20 findings, each seen by all: every client saw the same\n";
+const std::string ACCOUNT_END =
+    "sweepreport: 1 client, 20 findings, each seen by all: every client saw the same\n";
 
 const std::vector<command_case> COMMANDS = {
     {"no_log", {}, {}, "", "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
-    {"only_options", {"--json", "--html", "DIR/page.html"}, {}, "",
-     "usage: sweepreport [--json] [--html FILE] <log>...\n", 1},
-    {"html_without_file", {"--html"}, {}, "",
-     "sweepreport: --html: needs a value; try 'sweepreport --help'\n", 1},
+    {"only_options",
+     {"--json", "--html", "DIR/page.html"},
+     {},
+     "",
+     "usage: sweepreport [--json] [--html FILE] <log>...\n",
+     1},
+    {"html_without_file",
+     {"--html"},
+     {},
+     "",
+     "sweepreport: --html: needs a value; try 'sweepreport --help'\n",
+     1},
     // Options go before the logs; a log named like an option follows "--".
     {"double_dash", {"--", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
     {"html_option_with_equals", {"--html=DIR/page.html", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
-    {"closed_stdout", {"DIR/c1.json"}, closed(1), "",
-     "sweepreport: could not write every report: Bad file descriptor\n", 3},
-    {"full_disk", {"DIR/c1.json"}, to_file("/dev/full"), "",
-     "sweepreport: could not write every report: No space left on device\n", 3},
+    {"closed_stdout",
+     {"DIR/c1.json"},
+     closed(1),
+     "",
+     "sweepreport: could not write every report: Bad file descriptor\n",
+     3},
+    {"full_disk",
+     {"DIR/c1.json"},
+     to_file("/dev/full"),
+     "",
+     "sweepreport: could not write every report: No space left on device\n",
+     3},
     {"closed_stderr", {"DIR/c1.json", "DIR/none.json"}, closed(2), "c1: 20 names", "", DISAGREE},
-    {"html_in_no_directory", {"--html", "DIR/none/page.html", "DIR/c1.json"}, {}, "c1: 20 names",
-     "sweepreport: DIR/none/page.html: write: No such file or directory\n", 3},
-    {"html_to_fifo_nobody_reads", {"--html", "DIR/fifo", "DIR/c1.json"}, kit::with_deadline(), "c1: 20 names",
-     "sweepreport: DIR/fifo: write: No such device or address\n", 3},
+    {"html_in_no_directory",
+     {"--html", "DIR/none/page.html", "DIR/c1.json"},
+     {},
+     "c1: 20 names",
+     "sweepreport: DIR/none/page.html: write: No such file or directory\n",
+     3},
+    {"html_to_fifo_nobody_reads",
+     {"--html", "DIR/fifo", "DIR/c1.json"},
+     kit::with_deadline(),
+     "c1: 20 names",
+     "sweepreport: DIR/fifo: write: No such device or address\n",
+     3},
 };
 
 class Commands : public testing::TestWithParam<command_case> {};
@@ -453,13 +505,14 @@ std::ostream& operator<<(std::ostream& os, const cell& c)
 
 std::vector<std::string> chromium(const kit::temp_dir& dir, const std::vector<std::string>& what)
 {
-    std::vector<std::string> argv{"/usr/bin/env", "HOME=" + dir / "home", "/usr/bin/timeout", "120",
-                                  "/usr/bin/chromium", "--headless", "--disable-gpu"};
+    std::vector<std::string> argv{"/usr/bin/env",      "HOME=" + dir / "home", "/usr/bin/timeout", "120",
+                                  "/usr/bin/chromium", "--headless",           "--disable-gpu"};
     // Chromium's sandbox refuses to run as root.
     if (::geteuid() == 0)
         argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), {"--disable-quic", "--no-first-run", "--disable-background-networking",
-                             "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir / "profile"});
+    argv.insert(argv.end(),
+                {"--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir / "profile"});
     argv.insert(argv.end(), what.begin(), what.end());
     return argv;
 }
@@ -490,7 +543,8 @@ TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
     }
     // c3's file 15 goes before its audit: audited() made the set afresh.
     fs::remove(dir / "c3/f15");
-    kit::result audit = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), dir / "c3/f"});
+    kit::result audit =
+        kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), dir / "c3/f"});
     kit::write_file(logs.back(), audit.out);
 
     std::vector<std::string> args{"--html", dir / "page.html"};
@@ -501,7 +555,8 @@ TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
     kit::result dom = kit::run(chromium(dir, {"--dump-dom", "file://" + dir / "page.html"}));
     ASSERT_EQ(dom.status, 0) << dom.err;
     std::set<cell> shown;
-    const std::regex rect(R"re(<rect class="cell t-([a-z]+)( some)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
+    const std::regex rect(
+        R"re(<rect class="cell t-([a-z]+)( some)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
     for (std::sregex_iterator m(dom.out.begin(), dom.out.end(), rect), end; m != end; ++m)
         shown.insert({(*m)[3], (*m)[4], (*m)[1], (*m)[2].matched});
     std::set<cell> damaged;
@@ -518,11 +573,18 @@ TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
     EXPECT_NE(dom.out.find(">3 clients, 22 findings (18 seen by all, 4 by some): the clients disagree<"),
               std::string::npos)
         << r.out;
+    // Under the map, the clients and where they disagree.
+    for (const char* row : {"<tr><td>c1</td><td>", "<tr><td>c2</td><td>", "<tr><td>c3</td><td>"})
+        EXPECT_NE(dom.out.find(row), std::string::npos) << row;
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c2: <code>bad blocks 0-1 (2): marker</code>: file 7</li>"),
+              std::string::npos);
+    EXPECT_NE(dom.out.find("<li>seen by 1 of 3: c3: <code>missing</code>: file 15</li>"), std::string::npos);
     EXPECT_EQ(dom.out.find("<script"), std::string::npos);
-    EXPECT_EQ(dom.out.find("http://"), dom.out.find("http://www.w3.org/2000/svg")) << "the page fetches nothing";
+    EXPECT_EQ(dom.out.find("http://"), dom.out.find("http://www.w3.org/2000/svg"))
+        << "the page fetches nothing";
 
-    kit::result shot = kit::run(chromium(dir, {"--screenshot=" + dir / "map.png", "--window-size=1000,900",
-                                               "file://" + dir / "page.html"}));
+    kit::result shot = kit::run(chromium(
+        dir, {"--screenshot=" + dir / "map.png", "--window-size=1000,900", "file://" + dir / "page.html"}));
     ASSERT_EQ(shot.status, 0) << shot.err;
     EXPECT_TRUE(kit::read_file(dir / "map.png").starts_with("\x89PNG\r\n\x1a\n"));
 }

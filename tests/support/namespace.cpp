@@ -37,15 +37,8 @@ bool strictly_below(const char* path, const char* dir)
     return std::strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';
 }
 
-bool octal(char c)
-{
-    return c >= '0' && c <= '7';
-}
-
-// The mount point of one line of /proc/self/mountinfo (its fifth field, in
-// which the kernel writes a space, tab, newline or backslash as a backslash
-// and three octal digits), into point; false when the line has none or it
-// does not fit.
+// The mount point of one line of /proc/self/mountinfo, its fifth field,
+// into point; false when the line has none or it does not fit.
 bool mount_point(const char* line, const char* end, char (&point)[PATH_MAX])
 {
     const char* at = line;
@@ -56,19 +49,10 @@ bool mount_point(const char* line, const char* end, char (&point)[PATH_MAX])
             return false;
         ++at;
     }
-    std::size_t n = 0;
-    for (; at < end && *at != ' '; ++at) {
-        if (n + 1 >= sizeof point)
-            return false;
-        if (*at == '\\' && end - at > 3 && octal(at[1]) && octal(at[2]) && octal(at[3])) {
-            point[n++] = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
-            at += 3;
-        } else {
-            point[n++] = *at;
-        }
-    }
-    point[n] = '\0';
-    return n > 0;
+    const char* stop = at;
+    while (stop < end && *stop != ' ')
+        ++stop;
+    return stop > at && mountinfo_field(at, stop, point, sizeof point);
 }
 
 // The first mount of this namespace that detach_foreign_mounts() is to
@@ -123,6 +107,26 @@ int first_foreign(const char* under, const char* keep, char (&point)[PATH_MAX])
 }
 
 } // namespace
+
+bool mountinfo_field(const char* from, const char* end, char* out, std::size_t size) noexcept
+{
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::size_t n = 0;
+    for (const char* at = from; at < end; ++at) {
+        if (n + 1 >= size)
+            return false;
+        if (*at == '\\' && end - at > 3 && octal(at[1]) && octal(at[2]) && octal(at[3])) {
+            out[n++] = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+            at += 3;
+        } else {
+            out[n++] = *at;
+        }
+    }
+    if (n >= size)
+        return false;
+    out[n] = '\0';
+    return true;
+}
 
 int new_mount_namespace(int flags) noexcept
 {

@@ -32,6 +32,7 @@
 // Link the CMake target `kit_namespace` (kit_system links it too).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kit {
@@ -44,6 +45,11 @@ int new_mount_namespace(int flags = 0) noexcept;
 // below `keep` (none kept when null). `under` and `keep` are canonical paths,
 // as /proc/self/mountinfo names them. 0, or -1 with errno set.
 int detach_foreign_mounts(const char* under, const char* keep) noexcept;
+
+// A field of /proc/self/mountinfo as the path it names (the kernel writes a
+// space, tab, newline or backslash in one as a backslash and three octal
+// digits), into out of size bytes with its NUL; false when it does not fit.
+bool mountinfo_field(const char* from, const char* end, char* out, std::size_t size) noexcept;
 
 // Where the tests keep their mounts: the temporary directory, canonical.
 std::string mounts_top();

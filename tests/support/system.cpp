@@ -1,5 +1,7 @@
 #include "system.hpp"
 
+#include "namespace.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -38,23 +40,11 @@ std::int64_t stat_field(const std::string& device, int n)
     return value;
 }
 
-// /proc/self/mountinfo writes a space, tab, newline or backslash of a path
-// as a backslash and three octal digits.
 std::string mountinfo_unescaped(const std::string& field)
 {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-            octal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
+    std::vector<char> path(field.size() + 1);
+    mountinfo_field(field.data(), field.data() + field.size(), path.data(), path.size());
+    return path.data();
 }
 
 // Processes whose mount namespace has a mount of device, one for each such
