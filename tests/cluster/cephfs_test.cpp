@@ -1,0 +1,215 @@
+// The kit on a real CephFS: the fixture itself, the damage cycle across
+// clients, an OSD lost under a sweep, and objects changed below the file
+// system, where the replicas hide and mend what the kit reads.
+#include "cephfs.hpp"
+#include "kit.hpp"
+#include "program.hpp"
+#include "runs.hpp"
+#include "system.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace cluster;
+
+#define SKIP_UNLESS_CEPHFS()                                                                                 \
+    do {                                                                                                     \
+        if (auto why = cephfs_cluster::unavailable(); !why.empty())                                          \
+            GTEST_SKIP() << why;                                                                             \
+    } while (0)
+
+TEST(cephfs_fixture, serves_every_client_and_leaves_nothing_behind)
+{
+    SKIP_UNLESS_CEPHFS();
+    auto start = clock_type::now();
+    std::optional<cephfs_cluster> ceph(std::in_place);
+    const double up = seconds_since(start);
+    const std::string dir = ceph->dir();
+    ASSERT_EQ(ceph->clients(), 2);
+    for (int i = 0; i < 10; ++i)
+        kit::write_patterned(ceph->client(1) + "/f" + std::to_string(i), 2);
+    auto r = run("sweepverify", {ceph->client(2) + "/f"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, status::OK);
+    kit::must({"sync", "-f", ceph->client(1) + "/f7"});
+    auto at = ceph->locate(ceph->client(1) + "/f7");
+    EXPECT_EQ(at.acting, std::vector<int>{0});
+
+    std::vector<pid_t> pids = ceph->workspace().recorded();
+    for (pid_t pid : pids)
+        EXPECT_TRUE(alive(pid)) << pid;
+    start = clock_type::now();
+    ceph.reset();
+    std::printf("cephfs: up in %.2f s, down in %.2f s\n", up, seconds_since(start));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(kit::mounts_under(dir), std::vector<std::string>{});
+    for (pid_t pid : pids)
+        EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// The damage cycle across clients: client 1 fills the set and damages it,
+// client 2, which read the whole set just before, verifies it. The MDS
+// takes client 2's right to cache a file's data away before client 1 may
+// write it, so client 2 reports all 1000 damaged blocks without sweepdrop,
+// and again after it.
+TEST(cephfs_cycle, reader_on_another_client_sees_every_damaged_block)
+{
+    SKIP_UNLESS_CEPHFS();
+    cephfs_cluster ceph;
+    const std::string writer = ceph.client(1) + "/set/f";
+    const std::string reader = ceph.client(2) + "/set/f";
+    fs::create_directory(ceph.client(1) + "/set");
+    auto r = run("sweepfill", {writer, "4"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+
+    r = run("sweepverify", {reader});
+    ASSERT_EQ(r.out + r.err, "") << "before the damage";
+    r = run("sweepdamage", {writer, "1"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+    r = run("sweepverify", {reader});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(1), 1000));
+    EXPECT_EQ(r.status, status::OK);
+
+    r = run("sweepdamage", {writer, "3"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+    r = run("sweepdrop", {reader});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status::OK);
+    r = run("sweepverify", {reader});
+    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(1)), 1000) << "after sweepdrop";
+    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(3)), 1000) << "after sweepdrop";
+}
+
+// The only OSD SIGKILLed while a sweep runs on client 2: every read waits
+// for it, with no timeout, and the sweep goes on once it is back, finding
+// nothing wrong.
+TEST(cephfs_faults, osd_killed_during_a_sweep_holds_it_until_it_is_back)
+{
+    SKIP_UNLESS_CEPHFS();
+    cephfs_cluster ceph;
+    fs::create_directory(ceph.client(1) + "/set");
+    auto r = run("sweepfill", {ceph.client(1) + "/set/f", "16"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+    const std::string prefix = ceph.client(2) + "/set/f";
+    auto start = clock_type::now();
+    background_sweep sweep(ceph.workspace(), prefix);
+    ASSERT_TRUE(kit::wait_until([&] { return sweep.reading() >= 100 || sweep.done(); }, 30s, 1ms));
+    ASSERT_FALSE(sweep.done()) << "the sweep ended before it reached f100";
+    ceph.kill_osd(0);
+    std::this_thread::sleep_for(15s);
+    EXPECT_FALSE(sweep.done()) << "the sweep went on without the OSD: " << told(sweep.finish(1s));
+    ceph.start_osd(0);
+    r = sweep.finish(120s);
+    std::printf("OSD killed at f100 for 15 s: the sweep took %.1f s\n", seconds_since(start));
+    EXPECT_EQ(r.out + r.err, "") << told(r);
+    EXPECT_EQ(r.status, status::OK);
+    EXPECT_FALSE(r.timed_out);
+}
+
+// A file of one whole object, 4 MiB: a client reads it in parts. Read
+// whole, in one request, an object is checked against its CRC on the
+// primary, which mends a bad copy from a replica before it answers; a file
+// of one small object is always read whole.
+constexpr int BLOCKS = 1024;
+
+// Block 2 of file NAME's object changed on one OSD, behind Ceph's back,
+// with that OSD stopped (ceph-objectstore-tool).
+void change_block(cephfs_cluster& ceph, const cephfs_cluster::placement& at, int osd)
+{
+    ceph.stop_osd(osd);
+    std::string bytes = ceph.object_bytes(osd, at);
+    ASSERT_EQ(bytes, kit::patterned_bytes(BLOCKS));
+    bytes.replace(2 * 4096, 4096, kit::marker_block());
+    ceph.set_object_bytes(osd, at, bytes);
+    ceph.start_osd(osd);
+}
+
+// Asks for a deep scrub of the placement group and returns once it has
+// run: its time stamp moved.
+std::string deep_scrubbed(cephfs_cluster& ceph, const std::string& pg)
+{
+    auto stamp = [&] {
+        auto out = ceph.ceph({"pg", pg, "query"}).out;
+        auto at = out.find("\"last_deep_scrub_stamp\"");
+        return at == std::string::npos ? std::string() : out.substr(at, 64);
+    };
+    const std::string before = stamp();
+    auto r = ceph.ceph({"pg", "deep-scrub", pg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kit::wait_until([&] { return stamp() != before; }, 60s, 500ms)) << "no deep scrub of " << pg;
+    return ceph.tool({"rados", "list-inconsistent-obj", pg}).out;
+}
+
+// Two OSDs, each object on both; each client reads from the primary. A
+// block changed on the replica is never read: the kit sees nothing, a deep
+// scrub finds the copies differ, and a repair makes them one again. A
+// block changed on the primary is what every client reads, in parts: each
+// reports the block, and sweepaudit names the file.
+TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
+{
+    SKIP_UNLESS_CEPHFS();
+    cephfs_cluster ceph({.osds = 2});
+    const std::string dir = ceph.client(1) + "/set";
+    fs::create_directory(dir);
+    for (int i = 0; i < 4; ++i)
+        kit::write_patterned(dir + "/f" + std::to_string(i), BLOCKS);
+    kit::must({"sync", "-f", dir + "/f0"});
+
+    {
+        SCOPED_TRACE("replica");
+        auto at = ceph.locate(dir + "/f1");
+        ASSERT_EQ(at.acting.size(), 2u);
+        change_block(ceph, at, at.acting[1]);
+        for (int k = 1; k <= ceph.clients(); ++k) {
+            ceph.remount(k);
+            auto r = run("sweepverify", {ceph.client(k) + "/set/f"});
+            EXPECT_EQ(r.out + r.err, "") << "client " << k;
+            EXPECT_EQ(r.status, status::OK);
+        }
+        auto found = deep_scrubbed(ceph, at.pg);
+        EXPECT_NE(found.find("\"name\":\"" + at.object + "\""), std::string::npos) << found;
+        EXPECT_NE(found.find("data_digest_mismatch"), std::string::npos) << found;
+        auto inconsistent = [&] {
+            return ceph.ceph({"health", "detail"}).out.find("pg " + at.pg + " is active+clean+inconsistent") !=
+                   std::string::npos;
+        };
+        EXPECT_TRUE(kit::wait_until(inconsistent, 60s, 500ms)) << ceph.ceph({"health", "detail"}).out;
+
+        auto r = ceph.ceph({"pg", "repair", at.pg});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(kit::wait_until([&] { return !inconsistent(); }, 60s, 500ms))
+            << ceph.ceph({"health", "detail"}).out;
+        found = deep_scrubbed(ceph, at.pg);
+        EXPECT_EQ(found.find("\"name\""), std::string::npos) << "after the repair: " << found;
+    }
+    {
+        SCOPED_TRACE("primary");
+        auto at = ceph.locate(dir + "/f2");
+        change_block(ceph, at, at.acting[0]);
+        for (int k = 1; k <= ceph.clients(); ++k) {
+            ceph.remount(k);
+            const std::string prefix = ceph.client(k) + "/set/f";
+            auto r = run("sweepverify", {prefix});
+            EXPECT_EQ(r.out, "") << "client " << k;
+            EXPECT_EQ(r.err, kit::bad_block_line(2)) << "client " << k;
+            EXPECT_EQ(r.status, status::OK);
+            r = run("sweepaudit", {"--files", "4", "--blocks", std::to_string(BLOCKS), prefix});
+            EXPECT_EQ(r.out, prefix + "2: bad block 2 (1): marker\n"
+                                      "sweepaudit: 4 names, 4 files read, 4096 blocks, 1 bad block, 0 unreadable "
+                                      "blocks, 1 finding\n")
+                << "client " << k;
+            EXPECT_EQ(r.status, status::FINDINGS);
+        }
+    }
+}
+
+} // namespace
