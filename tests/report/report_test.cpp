@@ -486,6 +486,27 @@ std::string command_name(const testing::TestParamInfo<command_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
 
+// A log is anyone's text: a cause and a client tag that carry markup are
+// shown on the page as text, in the map and its legend as in the lists.
+TEST(ReportPage, ShowsMarkupFromALogAsText)
+{
+    kit::temp_dir dir;
+    const std::string cause = "\"><script>alert(1)</script>";
+    kit::write_file(dir / "a.json",
+                    "<script>x</script>: {\"kind\":\"bad\",\"index\":1,\"first\":0,\"count\":1,"
+                    "\"cause\":\"\\\"><script>alert(1)</script>\"}\n"
+                    "<script>x</script>: {\"kind\":\"summary\",\"names\":2,\"files\":2,"
+                    "\"blocks\":2}\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, SAME);
+    const std::string page = kit::read_file(dir / "page.html");
+    EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</span>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>&lt;script&gt;x&lt;/script&gt;</td>"), std::string::npos) << page;
+    EXPECT_NE(r.out.find(": " + cause + ": file 1\n"), std::string::npos) << r.out;
+}
+
 // The page in a real browser: Debian's chromium, headless, with a profile
 // of its own in the test's directory and nothing fetched. The map's marked
 // cells, read back from the DOM it built, are exactly the damaged blocks,
