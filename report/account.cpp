@@ -229,6 +229,21 @@ void account::take(int who, json&& object, const std::string& log, long line)
              log.c_str(), line, pattern::SET_SIZE - 1);
         return;
     }
+    // No file holds more blocks than an off_t can count bytes of; a log that
+    // says otherwise would make the map's sums overflow.
+    constexpr std::int64_t MOST_BLOCKS = INT64_MAX / static_cast<std::int64_t>(pattern::BLOCK_SIZE);
+    for (const char* k : {"first", "block", "count", "blocks", "expected"}) {
+        auto it = object.find(k);
+        if (it == object.end() || !it->is_number_integer())
+            continue;
+        if (it->is_number_unsigned() ? it->get<std::uint64_t>() > MOST_BLOCKS
+                                     : it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > MOST_BLOCKS) {
+            ++unread_lines_;
+            diag(0, "%s: line %ld: not a finding of sweepaudit --json (%s %s: out of the range of any file)",
+                 log.c_str(), line, k, it->dump().c_str());
+            return;
+        }
+    }
     ++c.findings;
     const int i = static_cast<int>(index);
     auto [it, added] = by_place_.try_emplace(place_of(i, kind, object), findings_.size());

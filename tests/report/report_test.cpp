@@ -333,6 +333,24 @@ const std::vector<input_case> INPUTS = {
      "sweepreport: DIR/c3.json: line 1: longer than 65536 bytes, no line of an audit\n",
      THREE_CLIENTS + "the clients disagree; 1 line of the logs not read",
      DISAGREE},
+    // Blocks no file can have, as a hostile or garbled log may claim: the
+    // line is left out rather than summed into the map.
+    {"blocks_past_any_file",
+     [](const std::string& dir) {
+         kit::write_file(
+             dir + "/c3.json",
+             "{\"kind\":\"bad\",\"index\":4,\"first\":9223372036854775000,\"count\":"
+             "9223372036854775000,\"cause\":\"marker\"}\n"
+             "{\"kind\":\"read_error\",\"index\":5,\"block\":0,\"count\":-4,\"errno\":\"EIO\"}\n" +
+                 kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: not a finding of sweepaudit --json (first 9223372036854775000: out of the "
+     "range of any file)\n"
+     "sweepreport: DIR/c3.json: line 2: not a finding of sweepaudit --json (count -4: out of the range of any "
+     "file)\n",
+     THREE_CLIENTS + "the clients disagree; 2 lines of the logs not read",
+     DISAGREE},
     {"same_client_twice",
      [](const std::string&) {},
      {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c2.json"},
