@@ -421,8 +421,9 @@ std::int64_t account::blocks_per_file() const
     for (const client& c : clients_) {
         std::int64_t files = number(c.summary, "files", 0);
         std::int64_t blocks = number(c.summary, "blocks", 0);
-        if (files > 0)
-            most = std::max(most, (blocks + files - 1) / files);
+        // Written so that no sum can overflow, whatever a summary says.
+        if (files > 0 && blocks > 0)
+            most = std::max(most, blocks / files + (blocks % files != 0));
     }
     for (const finding& f : findings_) {
         if (f.first >= 0)
@@ -435,8 +436,9 @@ std::int64_t account::blocks_per_file() const
 int account::names() const
 {
     std::int64_t most = 0;
+    // No audit goes through more names than a set has.
     for (const client& c : clients_)
-        most = std::max(most, number(c.summary, "names", 0));
+        most = std::max(most, std::min<std::int64_t>(number(c.summary, "names", 0), pattern::SET_SIZE));
     for (const finding& f : findings_)
         most = std::max<std::int64_t>(most, f.index + 1);
     return static_cast<int>(most);

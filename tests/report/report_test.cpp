@@ -525,6 +525,22 @@ TEST(ReportPage, ShowsMarkupFromALogAsText)
     EXPECT_NE(r.out.find(": " + cause + ": file 1\n"), std::string::npos) << r.out;
 }
 
+// A summary's numbers as large as JSON has them: the map is sized from
+// them without a sum that overflows, and never for more names than a set has.
+TEST(ReportPage, SizesItsMapFromTheLargestNumbersOfASummary)
+{
+    kit::temp_dir dir;
+    kit::write_file(
+        dir / "a.json",
+        "{\"kind\":\"summary\",\"names\":1099511627776,\"files\":2,\"blocks\":9223372036854775807}\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string page = kit::read_file(dir / "page.html");
+    EXPECT_NE(page.find("data-files=\"1000\" data-blocks=\"4611686018427387904\""), std::string::npos)
+        << page;
+}
+
 // The page in a real browser: Debian's chromium, headless, with a profile
 // of its own in the test's directory and nothing fetched. The map's marked
 // cells, read back from the DOM it built, are exactly the damaged blocks,
