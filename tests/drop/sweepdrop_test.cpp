@@ -138,10 +138,17 @@ TEST_P(SweepDrop, EvictsEveryPageOfTheSetSilently)
 
 TEST_P(SweepDrop, OnATerminalSumsUpFilesPagesDroppedAndPagesStillCached)
 {
-    fill_cached(prefix, 4);
-    kit::result first = drop(on_terminal());
+    fill(prefix, 4);
+    // A machine short of memory may reclaim much of the set between the
+    // read and the drop; only a count that comes out short each time fails.
+    kit::result first;
     long long dropped = -1;
-    std::sscanf(first.err.c_str(), "sweepdrop: 1000 files, %lld pages dropped", &dropped);
+    for (int attempt = 0; attempt < 3 && dropped < mostly(1000 * pages_of(4)); ++attempt) {
+        for (int index = 0; index < 1000; ++index)
+            read_through(file(index));
+        first = drop(on_terminal());
+        std::sscanf(first.err.c_str(), "sweepdrop: 1000 files, %lld pages dropped", &dropped);
+    }
     if (dropped < mostly(1000 * pages_of(4)))
         SKIP_IF_DROPPED_BY_OTHERS(watch);
     EXPECT_EQ(first.out, "");
