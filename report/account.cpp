@@ -1,5 +1,6 @@
 #include "account.hpp"
 
+#include "count.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -88,11 +89,7 @@ std::string place_of(int index, const std::string& kind, const json& object)
 std::string run_of(std::int64_t first, std::int64_t count)
 {
     char out[64];
-    if (count == 1)
-        std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
-    else
-        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
-                      count);
+    pattern::put_run(out, first, count);
     return out;
 }
 
