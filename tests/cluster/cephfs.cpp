@@ -241,6 +241,14 @@ kit::result cephfs_cluster::tool(std::vector<std::string> argv) const
     return net_->run(argv, options);
 }
 
+kit::result cephfs_cluster::shell(const std::string& script) const
+{
+    kit::run_options options;
+    options.timeout = 120s;
+    const std::string bin = fs::path(kit::bin("sweepfill")).parent_path().string();
+    return net_->run({"sh", "-ec", "export CEPH_CONF=\"$0\" PATH=\"$1:$PATH\"\n" + script, conf_, bin}, options);
+}
+
 // `ceph osd map POOL OBJECT`:
 //     osdmap e12 pool 'cephfs_data' (2) object '1000000....00000000' -> pg 2.acae7fea (2.2)
 //     -> up ([0,1], p0) acting ([0,1], p0)
@@ -317,12 +325,8 @@ void cephfs_cluster::teardown() noexcept
 
 std::string cephfs_cluster::unavailable()
 {
-    if (auto why = kit::missing_root(); !why.empty())
+    if (auto why = cluster::fuse_unavailable(); !why.empty())
         return why;
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-    ::close(fd);
     for (const char* program : {"ceph", "ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse", "ceph-authtool",
                                 "monmaptool", "ceph-objectstore-tool", "rados", "nsenter"})
         if (cluster::find_program(program).empty())

@@ -49,6 +49,9 @@ class cephfs_cluster {
     // (rados, ceph-objectstore-tool), in the cluster's namespace.
     kit::result ceph(const std::vector<std::string>& args) const;
     kit::result tool(std::vector<std::string> argv) const;
+    // A shell script there, with CEPH_CONF naming the cluster's ceph.conf
+    // and the kit's programs first on PATH.
+    kit::result shell(const std::string& script) const;
 
     // Where the first object of a file lives.
     struct placement {

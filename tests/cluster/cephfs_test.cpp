@@ -67,26 +67,7 @@ TEST(cephfs_cycle, reader_on_another_client_sees_every_damaged_block)
     const std::string writer = ceph.client(1) + "/set/f";
     const std::string reader = ceph.client(2) + "/set/f";
     fs::create_directory(ceph.client(1) + "/set");
-    auto r = run("sweepfill", {writer, "4"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-
-    r = run("sweepverify", {reader});
-    ASSERT_EQ(r.out + r.err, "") << "before the damage";
-    r = run("sweepdamage", {writer, "1"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(1), 1000));
-    EXPECT_EQ(r.status, status::OK);
-
-    r = run("sweepdamage", {writer, "3"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepdrop", {reader});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status::OK);
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(1)), 1000) << "after sweepdrop";
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(3)), 1000) << "after sweepdrop";
+    expect_cycle_seen_across_clients(writer, reader);
 }
 
 // The only OSD SIGKILLed while a sweep runs on client 2: every read waits
@@ -209,6 +190,23 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
                 << "client " << k;
             EXPECT_EQ(r.status, status::FINDINGS);
         }
+    }
+    {
+        // The README's commands, as they are, on f1 of this set: its
+        // object found, scrubbed deep and repaired. The scrub runs in the
+        // background: what it found is asked for until it has run.
+        SCOPED_TRACE("README");
+        auto blocks = readme_blocks("CephFS");
+        ASSERT_EQ(blocks.size(), 1u);
+        const std::string list = "rados list-inconsistent-obj \"$pg\"";
+        ASSERT_NE(blocks[0].find(list), std::string::npos);
+        auto script = kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir);
+        script = kit::replace_all(script, list, "until " + list + "; do sleep 1; done");
+        auto r = ceph.shell(script);
+        EXPECT_EQ(r.status, 0) << told(r);
+        auto at = ceph.locate(dir + "/f1");
+        EXPECT_NE(r.out.find("object '" + at.object + "' -> pg "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"inconsistents\":[]"), std::string::npos) << r.out;
     }
 }
 

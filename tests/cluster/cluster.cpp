@@ -88,13 +88,22 @@ void end_recorded(const std::vector<pid_t>& pids, const std::string& dir)
     kit::wait_until(none_left, EXIT_DEADLINE, POLL_INTERVAL);
 }
 
+// The PIDs written down in dir/pids, and those that daemons of the cluster
+// wrote in pid files of their own anywhere under dir (glusterd's bricks).
 std::vector<pid_t> pids_in(const std::string& dir)
 {
     std::vector<pid_t> pids;
-    std::istringstream in(read_text(dir + "/pids"));
-    long pid = 0;
-    while (in >> pid)
-        pids.push_back(static_cast<pid_t>(pid));
+    auto add = [&](const std::string& file) {
+        std::istringstream in(read_text(file));
+        long pid = 0;
+        while (in >> pid)
+            pids.push_back(static_cast<pid_t>(pid));
+    };
+    add(dir + "/pids");
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".pid" && it->is_regular_file(ec))
+            add(it->path().string());
     return pids;
 }
 
@@ -231,6 +240,17 @@ std::string tail(const std::string& path, std::size_t lines)
         at = text.rfind('\n', at - 1);
     std::size_t from = at == std::string::npos || at == 0 ? 0 : at + 1;
     return "\n--- " + path + " ---\n" + text.substr(from);
+}
+
+std::string fuse_unavailable()
+{
+    if (auto why = kit::missing_root(); !why.empty())
+        return why;
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
+    ::close(fd);
+    return {};
 }
 
 std::string find_program(const std::string& name)

@@ -52,7 +52,8 @@ class workspace {
     std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
     // The output of the daemon started as `name`.
     std::string log(const std::string& name) const { return dir_ + "/log/" + name + ".out"; }
-    // Writes a PID down, for the tear-down.
+    // Writes a PID down, for the tear-down. recorded() has those, and what
+    // daemons wrote in pid files (*.pid) of their own under the directory.
     void record(pid_t pid) const;
     std::vector<pid_t> recorded() const;
     // Ends what is left (mounts first), and removes the directory; what a
@@ -83,6 +84,10 @@ class net_namespace {
   private:
     pid_t holder_ = -1;
 };
+
+// Why FUSE clients of a cluster cannot run here (root, /dev/fuse); empty
+// when they can.
+std::string fuse_unavailable();
 
 // The path of a program on PATH or in the sbin directories; empty if none.
 std::string find_program(const std::string& name);

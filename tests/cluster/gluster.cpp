@@ -31,12 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bringing a volume up or down is not what is tested: these only bound how
-// long a broken machine can hang a test.
-constexpr auto READY_DEADLINE = 60s;
-constexpr auto EXIT_DEADLINE = 10s;
+using cluster::EXIT_DEADLINE;
+using cluster::READY_DEADLINE;
+using cluster::read_text;
+using cluster::tail;
+using cluster::write_text;
 constexpr auto POLL_INTERVAL = 20ms;
-constexpr const char* DIR_PREFIX = "sweepkit-gluster.";
 
 // glusterd lives in sbin, which a PATH may leave out.
 std::string find_program(const std::string& name)
@@ -57,40 +57,7 @@ std::string system_error(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The last lines of a log, for the message of a failure.
-std::string tail(const std::string& path, std::size_t lines = 15)
-{
-    std::string text = read_text(path);
-    std::size_t at = text.size();
-    for (std::size_t n = 0; at > 0 && n <= lines; ++n)
-        at = text.rfind('\n', at - 1);
-    return "\n--- " + path + " ---\n" + text.substr(at == std::string::npos ? 0 : at + 1);
-}
-
 using kit::is_mounted;
-using kit::mounts_under;
-
-// Whether pid is a live process that belongs to the fixture in dir: its
-// command line names something in dir. A PID reused by another process
-// since is never signalled.
-bool ours(pid_t pid, const std::string& dir)
-{
-    if (pid <= 1)
-        return false;
-    std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-    if (status.find("State:\tZ") != std::string::npos)
-        return false;
-    return cmdline.find(dir + "/") != std::string::npos;
-}
 
 using kit::reaped_within;
 
@@ -98,121 +65,6 @@ using kit::reaped_within;
 void end_child(pid_t pid)
 {
     kit::end_child(pid, EXIT_DEADLINE);
-}
-
-// Ends processes of the fixture that are not our children (the bricks, the
-// self-heal daemon: glusterd started them and they detached themselves),
-// all at once: SIGTERM, then SIGKILL for any still there in time.
-void end_detached(const std::vector<pid_t>& pids, const std::string& dir)
-{
-    auto left = [&] {
-        std::vector<pid_t> running;
-        for (pid_t pid : pids)
-            if (ours(pid, dir))
-                running.push_back(pid);
-        return running;
-    };
-    auto none_left = [&] { return left().empty(); };
-    for (pid_t pid : left())
-        ::kill(pid, SIGTERM);
-    if (kit::wait_until(none_left, EXIT_DEADLINE, POLL_INTERVAL))
-        return;
-    for (pid_t pid : left())
-        ::kill(pid, SIGKILL);
-    kit::wait_until(none_left, EXIT_DEADLINE, POLL_INTERVAL);
-}
-
-// Every PID the fixture in dir wrote down (pids) or glusterd did (its pid
-// files under run/).
-std::vector<pid_t> recorded_pids(const std::string& dir)
-{
-    std::vector<pid_t> pids;
-    auto add = [&](const std::string& file) {
-        std::istringstream in(read_text(file));
-        long pid = 0;
-        while (in >> pid)
-            pids.push_back(static_cast<pid_t>(pid));
-    };
-    add(dir + "/pids");
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir + "/run", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".pid")
-            add(it->path().string());
-    return pids;
-}
-
-void unmount(const std::string& path)
-{
-    if (::umount2(path.c_str(), 0) != 0 && is_mounted(path))
-        ::umount2(path.c_str(), MNT_DETACH);
-}
-
-// Ends everything the fixture in dir left, mounts first (a process cannot
-// leave while a mount of it is busy), then removes the directory; it is
-// left in place if a mount could not be undone.
-void clean(const std::string& dir)
-{
-    for (const auto& point : mounts_under(dir))
-        unmount(point);
-    end_detached(recorded_pids(dir), dir);
-    if (!mounts_under(dir).empty())
-        return;
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-}
-
-// The start time of a process, in clock ticks since boot: with the PID it
-// names one process for good.
-std::string start_time(pid_t pid)
-{
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
-
-// Directories of fixtures whose test process is gone (killed before its
-// destructors could run) are cleaned before a new one starts.
-void sweep_stale()
-{
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-        if (!entry.path().filename().string().starts_with(DIR_PREFIX))
-            continue;
-        std::istringstream owner(read_text(entry.path() / "owner"));
-        long pid = 0;
-        std::string started;
-        if (!(owner >> pid >> started)) {
-            // Another test's fixture between making its directory and
-            // naming its owner, unless that was long ago.
-            auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
-            if (ec || age < 1min)
-                continue;
-        } else if (kit::process_exists(static_cast<pid_t>(pid)) &&
-                   start_time(static_cast<pid_t>(pid)) == started) {
-            continue;
-        }
-        clean(entry.path().string());
-    }
-}
-
-void append(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::app);
-    out << text;
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
 }
 
 // Whether host resolves to an address of 127.0.0.0/8, which the private
@@ -306,17 +158,9 @@ gluster_volume::gluster_volume(const config& c)
 {
     if (auto why = unavailable(); !why.empty())
         throw std::runtime_error("GlusterFS cannot run here: " + why);
-    sweep_stale();
     host_ = kit::host_name();
-    std::string pattern = (fs::temp_directory_path() / (std::string(DIR_PREFIX) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(system_error("mkdtemp"));
-    dir_ = fs::canonical(pattern).string();
     try {
-        // Named in one step, so that a sweep never reads half of it.
-        write_text(dir_ + "/owner.new", std::to_string(::getpid()) + " " + start_time(::getpid()) + "\n");
-        fs::rename(dir_ + "/owner.new", dir_ + "/owner");
-        for (const char* sub : {"state", "run", "log", "varlib", "bricks", "clients"})
+        for (const char* sub : {"state", "run", "varlib", "bricks", "clients"})
             fs::create_directory(dir_ + "/" + sub);
         int count = c.kind == layout::replica3 ? 3 : 2;
         for (int k = 1; k <= count; ++k) {
@@ -350,7 +194,7 @@ pid_t gluster_volume::client_pid(int k) const
 
 std::vector<pid_t> gluster_volume::recorded_pids() const
 {
-    return ::recorded_pids(dir_);
+    return ws_.recorded();
 }
 
 const std::string& gluster_volume::brick(int k) const
@@ -424,7 +268,7 @@ void gluster_volume::start_glusterd()
         ::execv(argv[0], argv.data());
         die("exec glusterd");
     }
-    append(dir_ + "/pids", std::to_string(glusterd_) + "\n");
+    ws_.record(glusterd_);
 
     bool exited = false;
     bool ready = ready_in_time([&] {
@@ -529,7 +373,7 @@ void gluster_volume::start_client(mount& m)
         die("exec glusterfs");
     }
     ::close(net);
-    append(dir_ + "/pids", std::to_string(m.pid) + "\n");
+    ws_.record(m.pid);
 
     bool exited = false;
     bool mounted = ready_in_time([&] {
@@ -577,7 +421,7 @@ void gluster_volume::wait_clients_connected() const
 void gluster_volume::stop_client(mount& m)
 {
     if (is_mounted(m.path))
-        unmount(m.path);
+        cluster::unmount_path(m.path);
     // Unmounted, glusterfs reads the end of /dev/fuse and should exit, but
     // now and then it waits there for good; SIGTERM ends it at once.
     if (m.pid > 0 && !reaped_within(m.pid, 200ms))
@@ -665,8 +509,7 @@ void gluster_volume::teardown() noexcept
     // through glusterd would end them too, but takes seconds longer.
     end_child(glusterd_);
     glusterd_ = -1;
-    if (!dir_.empty())
-        clean(dir_);
+    ws_.clean();
 }
 
 std::string gluster_volume::unavailable()

@@ -36,6 +36,7 @@
 // Link the CMake target `gluster_fixture`.
 #pragma once
 
+#include "cluster.hpp"
 #include "kit.hpp"
 
 #include <string>
@@ -84,7 +85,7 @@ class gluster_volume {
     int bricks() const { return static_cast<int>(bricks_.size()); }
     // The volume's name, and the directory that holds everything.
     const std::string& name() const { return name_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return ws_.dir(); }
     // The PIDs of glusterd and of client k's glusterfs.
     pid_t glusterd_pid() const { return glusterd_; }
     pid_t client_pid(int k) const;
@@ -138,7 +139,10 @@ class gluster_volume {
     std::string client_volfiles() const;
     void teardown() noexcept;
 
-    std::string dir_;
+    // Declared first: made before anything is started in it, and cleaned
+    // after everything else has gone.
+    cluster::workspace ws_{"gluster"};
+    const std::string& dir_ = ws_.dir();
     std::string host_;
     std::string name_ = "sweep";
     std::vector<std::string> bricks_;

@@ -56,14 +56,8 @@ moosefs_cluster::moosefs_cluster(const config& c)
         start_master_with({});
         for (int k = 1; k <= chunkservers(); ++k)
             start_chunkserver(k);
-        for (const auto& options : c.clients) {
-            client_mount m;
-            m.fuse.path = ws_ / ("clients/c" + std::to_string(clients_.size() + 1));
-            m.options = options;
-            fs::create_directories(m.fuse.path);
-            clients_.push_back(m);
-            start_client(clients_.back());
-        }
+        for (const auto& options : c.clients)
+            add_client(options);
         // Removed files give their space back at once, not after a day.
         if (!clients_.empty()) {
             auto r = tool({"mfssettrashtime", "-r", "0", client(1)});
@@ -226,6 +220,17 @@ void moosefs_cluster::start_client(client_mount& m)
     cluster::wait_mounted(m.fuse, ws_.log(name));
 }
 
+int moosefs_cluster::add_client(const std::vector<std::string>& options)
+{
+    client_mount m;
+    m.fuse.path = ws_ / ("clients/c" + std::to_string(clients_.size() + 1));
+    m.options = options;
+    fs::create_directories(m.fuse.path);
+    clients_.push_back(m);
+    start_client(clients_.back());
+    return clients();
+}
+
 void moosefs_cluster::remount(int k)
 {
     auto& m = clients_.at(static_cast<std::size_t>(k - 1));
@@ -331,12 +336,8 @@ void moosefs_cluster::teardown() noexcept
 
 std::string moosefs_cluster::unavailable()
 {
-    if (auto why = kit::missing_root(); !why.empty())
+    if (auto why = cluster::fuse_unavailable(); !why.empty())
         return why;
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return "no usable /dev/fuse: " + std::string(std::strerror(errno));
-    ::close(fd);
     for (const char* program : {"mfsmaster", "mfschunkserver", "mfsmount", "mfscli", "mfsfileinfo", "nsenter"})
         if (cluster::find_program(program).empty())
             return std::string("no ") + program +

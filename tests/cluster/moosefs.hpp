@@ -87,6 +87,9 @@ class moosefs_cluster {
 
     // Unmounts client k and mounts it again, with empty caches.
     void remount(int k);
+    // Mounts one more client with these -o options beyond the fixture's
+    // own, and returns its number.
+    int add_client(const std::vector<std::string>& options);
 
     static std::string unavailable();
 

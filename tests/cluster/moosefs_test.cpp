@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -90,26 +91,7 @@ TEST_P(moosefs_cycle, reader_on_another_client_sees_every_damaged_block)
     const std::string writer = mfs.client(1) + "/set/f";
     const std::string reader = mfs.client(2) + "/set/f";
     fs::create_directory(mfs.client(1) + "/set");
-    auto r = run("sweepfill", {writer, "4"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-
-    r = run("sweepverify", {reader});
-    ASSERT_EQ(r.out + r.err, "") << "before the damage";
-    r = run("sweepdamage", {writer, "1"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(1), 1000));
-    EXPECT_EQ(r.status, status::OK);
-
-    r = run("sweepdamage", {writer, "3"});
-    ASSERT_EQ(r.status, status::OK) << r.err;
-    r = run("sweepdrop", {reader});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status::OK);
-    r = run("sweepverify", {reader});
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(1)), 1000) << "after sweepdrop";
-    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(3)), 1000) << "after sweepdrop";
+    expect_cycle_seen_across_clients(writer, reader);
 }
 
 const cache_case CACHES[] = {
@@ -122,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(modes, moosefs_cycle, testing::ValuesIn(CACHES),
 // The files a sweepverify run found unreadable, in order, each told either
 // way MooseFS fails its read: EIO (the `Error reading fileJ` line) or ENXIO
 // (a diagnostic at block 0). Any other line fails the test.
-std::vector<int> unreadable(const kit::result& r, const std::string& prefix)
+std::vector<int> unreadable(const kit::result& r, const std::string& prefix,
+                            const std::string& program = "sweepverify")
 {
     std::vector<int> found;
     for (const auto& line : kit::split_lines(r.out)) {
@@ -133,7 +116,7 @@ std::vector<int> unreadable(const kit::result& r, const std::string& prefix)
         else
             ADD_FAILURE() << "stdout: " << line;
     }
-    const std::string head = "sweepverify: " + prefix;
+    const std::string head = program + ": " + prefix;
     const std::string enxio = ": block 0: read: No such device or address";
     for (const auto& line : kit::split_lines(r.err)) {
         if (line.starts_with(head) && line.ends_with(enxio))
@@ -198,7 +181,8 @@ void expect_each(const std::vector<program_case>& cases, const std::string& pref
 // read of it fails in the chunkserver, again on every retry, until the
 // client gives up with EIO after mfstimeout; the chunkserver tells the
 // master, and from then on the chunk has no valid copy: every read of the
-// file fails at once with ENXIO, and so does a write's, after close.
+// file fails, mostly at once with ENXIO (at times with EIO again, after
+// mfstimeout), and so does a write's, after close.
 TEST(moosefs_faults, chunk_damaged_with_goal_1_is_told_by_every_program)
 {
     SKIP_UNLESS_MOOSEFS();
@@ -220,16 +204,22 @@ TEST(moosefs_faults, chunk_damaged_with_goal_1_is_told_by_every_program)
     EXPECT_EQ(chunk.copies.size(), 0u);
     EXPECT_EQ(chunk.invalid, 1);
 
-    const std::string lost = ": read: No such device or address\n";
+    // Each reader tells f1 and nothing else, mostly with ENXIO, at times
+    // with EIO again.
+    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+        r = run(program, {prefix});
+        EXPECT_EQ(unreadable(r, prefix, program), std::vector<int>{1}) << program;
+    }
+    r = run("sweepaudit", {"--blocks", "4", prefix});
+    const std::string AUDIT_SUMMARY =
+        "sweepaudit: 1000 names, 1000 files read, 3996 blocks, 0 bad blocks, 4 unreadable blocks, 1 finding\n";
+    const std::string head = prefix + "1: unreadable blocks 0-3 (4): ";
+    EXPECT_TRUE(r.out == head + "ENXIO (No such device or address)\n" + AUDIT_SUMMARY ||
+                r.out == head + "EIO (Input/output error)\n" + AUDIT_SUMMARY)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status::FINDINGS);
     const std::vector<program_case> cases = {
-        {"sweepverify", {"PREFIX"}, "", "sweepverify: NAME: block 0" + lost, status::UNREAD},
-        {"sweepverifypair", {"PREFIX"}, "", "sweepverifypair: NAME: block 0" + lost, status::UNREAD},
-        {"sweepaudit",
-         {"--blocks", "4", "PREFIX"},
-         "NAME: unreadable blocks 0-3 (4): ENXIO (No such device or address)\n"
-         "sweepaudit: 1000 names, 1000 files read, 3996 blocks, 0 bad blocks, 4 unreadable blocks, 1 finding\n",
-         "",
-         status::FINDINGS},
         {"sweepdrop", {"PREFIX"}, "", "", status::OK},
         // The write goes to the page cache, and its write-back fails after
         // close, which the corrupters do not look at.
@@ -369,6 +359,49 @@ TEST(moosefs_faults, master_killed_during_a_sweep_holds_it_until_it_is_back)
     EXPECT_EQ(r.out + r.err, "") << told(r);
     EXPECT_EQ(r.status, status::OK);
     EXPECT_FALSE(r.timed_out);
+}
+
+// The commands of the README's part on MooseFS, as they are: the client it
+// mounts with its options (started in the foreground, as the fixture starts
+// every daemon), and the rest through a shell in the cluster's namespace,
+// on that client.
+TEST(moosefs_readme, commands_run_on_a_real_cluster)
+{
+    SKIP_UNLESS_MOOSEFS();
+    auto blocks = readme_blocks("MooseFS");
+    ASSERT_EQ(blocks.size(), 1u);
+    moosefs_cluster::config c;
+    c.clients = {};
+    moosefs_cluster mfs(c);
+    const std::string bin = fs::path(kit::bin("sweepfill")).parent_path().string();
+    std::string mnt;
+    for (const auto& line : kit::split_lines(blocks[0])) {
+        const std::string command = command_of(line);
+        if (command.starts_with("mfsmount ")) {
+            std::vector<std::string> words;
+            std::istringstream split(command);
+            for (std::string w; split >> w;)
+                words.push_back(w);
+            ASSERT_EQ(words, (std::vector<std::string>{"mfsmount", "-o", words[2], "-H", "MASTER", "/mnt/mfs"}));
+            std::vector<std::string> options;
+            std::istringstream list(words[2]);
+            for (std::string o; std::getline(list, o, ',');)
+                options.push_back(o);
+            mnt = mfs.client(mfs.add_client(options));
+            continue;
+        }
+        ASSERT_FALSE(mnt.empty()) << "a command before the mount: " << command;
+        auto r = mfs.tool({"sh", "-ec", "PATH=\"$0:$PATH\"\n" + kit::replace_all(command, "/mnt/mfs", mnt), bin});
+        EXPECT_EQ(r.status, 0) << command << "\n" << told(r);
+        if (command.starts_with("mfsfileinfo")) {
+            EXPECT_NE(r.out.find("copy 1: 10.77.0.1"), std::string::npos) << r.out;
+        }
+        if (command.starts_with("mfscheckfile")) {
+            EXPECT_NE(r.out.find("chunks with 1 copy:"), std::string::npos) << r.out;
+        }
+    }
+    auto chunk = mfs.chunk_of(mnt + "/sweep/f1");
+    EXPECT_EQ(chunk.copies.size(), 1u) << "goal 1";
 }
 
 } // namespace

@@ -4,6 +4,10 @@
 
 #include "cluster.hpp"
 #include "kit.hpp"
+#include "markdown.hpp"
+#include "program.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -47,6 +51,56 @@ inline bool alive(pid_t pid)
 {
     std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
     return !status.empty() && status.find("State:\tZ") == std::string::npos;
+}
+
+// The damage cycle across two clients of one file system: the writer's
+// client fills a set of 1000 files of 4 blocks in dir and damages it, the
+// reader's, which read the whole set just before, verifies it; then once
+// more, with sweepdrop on the reader before its sweep. Every damaged block
+// must be reported both times.
+inline void expect_cycle_seen_across_clients(const std::string& writer, const std::string& reader)
+{
+    auto r = run("sweepfill", {writer, "4"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+
+    r = run("sweepverify", {reader});
+    ASSERT_EQ(r.out + r.err, "") << "before the damage";
+    r = run("sweepdamage", {writer, "1"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+    r = run("sweepverify", {reader});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kit::lines(kit::bad_block_line(1), 1000));
+    EXPECT_EQ(r.status, status::OK);
+
+    r = run("sweepdamage", {writer, "3"});
+    ASSERT_EQ(r.status, status::OK) << r.err;
+    r = run("sweepdrop", {reader});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status::OK);
+    r = run("sweepverify", {reader});
+    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(1)), 1000) << "after sweepdrop";
+    EXPECT_EQ(count_lines(r.err, kit::bad_block_line(3)), 1000) << "after sweepdrop";
+}
+
+// The ```sh blocks of the README's "### On NAME" part of the section on
+// testing the device, as a test runs them.
+inline std::vector<std::string> readme_blocks(const std::string& name)
+{
+    std::string section = kit::readme_section("Testing the device, not the page cache");
+    auto at = section.find("\n### On " + name + "\n");
+    if (at == std::string::npos)
+        return {};
+    auto end = section.find("\n### ", at + 1);
+    return kit::fenced_blocks(section.substr(at, end == std::string::npos ? std::string::npos : end - at), "sh");
+}
+
+// A line of a block without its comment and the blanks around it.
+inline std::string command_of(const std::string& line)
+{
+    std::string c = line.substr(0, line.find(" #"));
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\n'))
+        c.pop_back();
+    return c;
 }
 
 } // namespace cluster
