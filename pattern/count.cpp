@@ -1,5 +1,8 @@
 #include "count.hpp"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace pattern {
 
 std::optional<std::int64_t> parse_count(const char* text, std::int64_t max)
@@ -15,6 +18,15 @@ std::optional<std::int64_t> parse_count(const char* text, std::int64_t max)
             return std::nullopt;
     }
     return n;
+}
+
+void put_run(char (&out)[64], std::int64_t first, std::int64_t count)
+{
+    if (count == 1)
+        std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
+    else
+        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
+                      count);
 }
 
 } // namespace pattern

@@ -15,4 +15,9 @@ inline constexpr std::int64_t MAX_BLOCKS = std::int64_t{1} << 31;
 // text as a number from 0 to max, or nothing when it is anything else.
 [[nodiscard]] std::optional<std::int64_t> parse_count(const char* text, std::int64_t max);
 
+// A run of count blocks from first as the audit's findings write it, "12 (1)"
+// or "12-13 (2)": written once, so that sweepreport's account of a finding
+// keeps the audit's words.
+void put_run(char (&out)[64], std::int64_t first, std::int64_t count);
+
 } // namespace pattern

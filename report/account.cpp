@@ -1,5 +1,6 @@
 #include "account.hpp"
 
+#include "count.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -88,11 +89,7 @@ std::string place_of(int index, const std::string& kind, const json& object)
 std::string run_of(std::int64_t first, std::int64_t count)
 {
     char out[64];
-    if (count == 1)
-        std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
-    else
-        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
-                      count);
+    pattern::put_run(out, first, count);
     return out;
 }
 
@@ -228,6 +225,21 @@ void account::take(int who, json&& object, const std::string& log, long line)
         diag(0, "%s: line %ld: not a finding of sweepaudit --json (no kind, or no index 0 to %d)",
              log.c_str(), line, pattern::SET_SIZE - 1);
         return;
+    }
+    // No file holds more blocks than an off_t can count bytes of; a log that
+    // says otherwise would make the map's sums overflow.
+    constexpr std::int64_t MOST_BLOCKS = INT64_MAX / static_cast<std::int64_t>(pattern::BLOCK_SIZE);
+    for (const char* k : {"first", "block", "count", "blocks", "expected"}) {
+        auto it = object.find(k);
+        if (it == object.end() || !it->is_number_integer())
+            continue;
+        if (it->is_number_unsigned() ? it->get<std::uint64_t>() > MOST_BLOCKS
+                                     : it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > MOST_BLOCKS) {
+            ++unread_lines_;
+            diag(0, "%s: line %ld: not a finding of sweepaudit --json (%s %s: out of the range of any file)",
+                 log.c_str(), line, k, it->dump().c_str());
+            return;
+        }
     }
     ++c.findings;
     const int i = static_cast<int>(index);
@@ -406,8 +418,9 @@ std::int64_t account::blocks_per_file() const
     for (const client& c : clients_) {
         std::int64_t files = number(c.summary, "files", 0);
         std::int64_t blocks = number(c.summary, "blocks", 0);
-        if (files > 0)
-            most = std::max(most, (blocks + files - 1) / files);
+        // Written so that no sum can overflow, whatever a summary says.
+        if (files > 0 && blocks > 0)
+            most = std::max(most, blocks / files + (blocks % files != 0));
     }
     for (const finding& f : findings_) {
         if (f.first >= 0)
@@ -420,8 +433,9 @@ std::int64_t account::blocks_per_file() const
 int account::names() const
 {
     std::int64_t most = 0;
+    // No audit goes through more names than a set has.
     for (const client& c : clients_)
-        most = std::max(most, number(c.summary, "names", 0));
+        most = std::max(most, std::min<std::int64_t>(number(c.summary, "names", 0), pattern::SET_SIZE));
     for (const finding& f : findings_)
         most = std::max<std::int64_t>(most, f.index + 1);
     return static_cast<int>(most);

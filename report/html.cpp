@@ -168,10 +168,10 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         used.insert(c.tints.size() == 1 ? *c.tints.begin() : "mixed");
     page += "<p class=\"legend\">";
     for (const auto& t : used)
-        page += "<span><i class=\"t-" + t + "\"></i>" +
+        page += "<span><i class=\"t-" + escaped(t) + "\"></i>" +
                 (t == "file"    ? "the whole file"
                  : t == "mixed" ? "several causes"
-                                : t) +
+                                : escaped(t)) +
                 "</span>";
     page += "<span><i class=\"hollow\"></i>seen by only some clients</span></p>\n";
 
@@ -204,7 +204,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     for (const auto& [place, c] : cells) {
         const auto [row, col] = place;
         const bool some = c.seen.size() != a.clients().size();
-        const std::string t = c.tints.size() == 1 ? *c.tints.begin() : "mixed";
+        // The cause comes from a log as written, and so may hold markup.
+        const std::string t = escaped(c.tints.size() == 1 ? *c.tints.begin() : "mixed");
         int x = col < 0 ? LEFT : x0 + static_cast<int>(col) * side;
         int y = TOP + static_cast<int>(row) * tall;
         std::string label = range(row * per_row, per_row, "file", "files", files);

@@ -1,5 +1,6 @@
 #include "audit_report.hpp"
 
+#include "count.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -101,16 +102,6 @@ const char* errno_name(int err)
     return number;
 }
 
-// "12 (1)" or "12-13 (2)".
-void put_range(char (&out)[64], std::int64_t first, std::int64_t count)
-{
-    if (count == 1)
-        std::snprintf(out, sizeof out, "%" PRId64 " (1)", first);
-    else
-        std::snprintf(out, sizeof out, "%" PRId64 "-%" PRId64 " (%" PRId64 ")", first, first + count - 1,
-                      count);
-}
-
 // The bits a flipped word differs in from its block's pattern.
 std::uint32_t flipped(const place& p)
 {
@@ -190,7 +181,7 @@ void report::bad(int index, const char* name, const bad_run& run)
             put(",\"unlisted\":%" PRId64, run.unlisted);
     } else {
         char range[64];
-        put_range(range, run.first, run.count);
+        pattern::put_run(range, run.first, run.count);
         put("bad block%s %s: %s", plural(run.count), range, why);
         if (what.why == cause::misplaced && run.count == 1) {
             put(", holds %" PRId32, what.holds);
@@ -208,7 +199,8 @@ void report::bad(int index, const char* name, const bad_run& run)
         } else if (what.why == cause::torn) {
             put(", %" PRIu32 " sector%s:", what.sectors, plural(what.sectors));
             for (int i = 0; i < run.listed_count; ++i)
-                put("%s block %" PRId64 " sector %" PRIu32, i ? "," : "", run.listed[i].block, run.listed[i].at);
+                put("%s block %" PRId64 " sector %" PRIu32, i ? "," : "", run.listed[i].block,
+                    run.listed[i].at);
         } else if (what.why == cause::other) {
             put(", %" PRIu32 " word%s: first wrong block %" PRId64 " word %" PRIu32 " expected %" PRId32
                 " found %" PRId32,
@@ -228,7 +220,7 @@ void report::unreadable(int index, const char* name, std::int64_t first, std::in
         put(",\"block\":%" PRId64 ",\"count\":%" PRId64 ",\"errno\":\"%s\"", first, count, errno_name(err));
     } else {
         char range[64];
-        put_range(range, first, count);
+        pattern::put_run(range, first, count);
         put("unreadable block%s %s: %s (%s)", plural(count), range, errno_name(err), std::strerror(err));
     }
     end();

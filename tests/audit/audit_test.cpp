@@ -59,7 +59,8 @@ TEST_F(Usage, EveryMalformedCommandLineIsRefusedWithStatus1)
         {{"--files", "3", "--files", "3", prefix}, wrong("--files", "given twice")},
         {{"--blocks", "-1", prefix}, wrong("--blocks=-1", blocks_range)},
         {{"--blocks", "2147483649", prefix}, wrong("--blocks=2147483649", blocks_range)},
-        {{"--blocks", "99999999999999999999999", prefix}, wrong("--blocks=99999999999999999999999", blocks_range)},
+        {{"--blocks", "99999999999999999999999", prefix},
+         wrong("--blocks=99999999999999999999999", blocks_range)},
         {{"--blocks", "0x10", prefix}, wrong("--blocks=0x10", blocks_range)},
         {{"--blocks", "1", "--blocks", "1", prefix}, wrong("--blocks", "given twice")},
         {{"--json", "--json", prefix}, wrong("--json", "given twice")},
@@ -198,25 +199,26 @@ class EveryKind : public audit_test::set_test {
 TEST_F(EveryKind, TextNamesEachFileThenItsKindOfFinding)
 {
     kit::result r = audit({"--blocks", "4", "--files", "15"});
-    EXPECT_EQ(r.out, file(1) + ": bad blocks 2-3 (2): marker\n" +                        //
-                         file(2) + ": bad block 1 (1): zeros\n" +                        //
-                         file(3) + ": bad blocks 1-2 (2): misplaced, holds -3 to -2\n" + //
-                         file(3) + ": bad block 3 (1): misplaced, holds -5\n" +          //
-                         file(4) +
-                         ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits: block 1 word 7 xor 0x00000003, "
-                         "block 2 word 1023 xor 0x00000010\n" +
-                         file(5) + ": bad block 2 (1): torn, 1 sector: block 2 sector 3\n" +
-                         file(6) + ": bad block 3 (1): other, 1 word: first wrong block 3 word 5 expected 3 found 1003\n" +
-                         file(7) + ": missing\n" +                                       //
-                         file(8) + ": special file: fifo\n" +                            //
-                         file(9) + ": special file: directory\n" +                       //
-                         file(10) + ": bad block 0 (1): marker\n" +                      //
-                         file(10) + ": size 10000 bytes: not whole blocks\n" +           //
-                         file(11) + ": length 2 blocks: expected 4\n" +                  //
-                         file(12) + ": special file: socket\n" +                         //
-                         file(13) + ": special file: char\n" +                           //
-                         file(14) + ": open error: ELOOP (Too many levels of symbolic links)\n" +
-                         summary(15, 9, 32, 11, 0, 16));
+    EXPECT_EQ(r.out,
+              file(1) + ": bad blocks 2-3 (2): marker\n" +                        //
+                  file(2) + ": bad block 1 (1): zeros\n" +                        //
+                  file(3) + ": bad blocks 1-2 (2): misplaced, holds -3 to -2\n" + //
+                  file(3) + ": bad block 3 (1): misplaced, holds -5\n" +          //
+                  file(4) +
+                  ": bad blocks 1-2 (2): bitflips, 2 words, 3 bits: block 1 word 7 xor 0x00000003, "
+                  "block 2 word 1023 xor 0x00000010\n" +
+                  file(5) + ": bad block 2 (1): torn, 1 sector: block 2 sector 3\n" + file(6) +
+                  ": bad block 3 (1): other, 1 word: first wrong block 3 word 5 expected 3 found 1003\n" +
+                  file(7) + ": missing\n" +                             //
+                  file(8) + ": special file: fifo\n" +                  //
+                  file(9) + ": special file: directory\n" +             //
+                  file(10) + ": bad block 0 (1): marker\n" +            //
+                  file(10) + ": size 10000 bytes: not whole blocks\n" + //
+                  file(11) + ": length 2 blocks: expected 4\n" +        //
+                  file(12) + ": special file: socket\n" +               //
+                  file(13) + ": special file: char\n" +                 //
+                  file(14) + ": open error: ELOOP (Too many levels of symbolic links)\n" +
+                  summary(15, 9, 32, 11, 0, 16));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }
@@ -228,24 +230,28 @@ TEST_F(EveryKind, JsonGivesOneObjectPerFindingAndTheSummaryLast)
         return "{\"kind\":\"" + kind + "\",\"index\":" + std::to_string(index) + ",\"name\":\"" +
                file(index) + "\"";
     };
-    EXPECT_EQ(r.out, head("bad", 1) + ",\"first\":2,\"count\":2,\"cause\":\"marker\"}\n" + head("bad", 2) +
-                         ",\"first\":1,\"count\":1,\"cause\":\"zeros\"}\n" + head("bad", 3) +
-                         ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":-3}\n" + head("bad", 3) +
-                         ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-5}\n" + head("bad", 4) +
-                         ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3,\"flips\":[{\"block\":1,"
-                         "\"word\":7,\"xor\":3},{\"block\":2,\"word\":1023,\"xor\":16}]}\n" +
-                         head("bad", 5) + ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1,"
-                         "\"wrong_sectors\":[{\"block\":2,\"sector\":3}]}\n" +
-                         head("bad", 6) + ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1,"
-                         "\"first_wrong\":{\"block\":3,\"word\":5,\"expected\":3,\"found\":1003}}\n" +
-                         head("missing", 7) + "}\n" + head("special", 8) + ",\"type\":\"fifo\"}\n" +
-                         head("special", 9) + ",\"type\":\"directory\"}\n" + head("bad", 10) +
-                         ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n" + head("not_whole", 10) +
-                         ",\"bytes\":10000}\n" + head("length", 11) + ",\"blocks\":2,\"expected\":4}\n" +
-                         head("special", 12) + ",\"type\":\"socket\"}\n" + head("special", 13) +
-                         ",\"type\":\"char\"}\n" + head("open_error", 14) + ",\"errno\":\"ELOOP\"}\n" +
-                         "{\"kind\":\"summary\",\"names\":15,\"files\":9,\"blocks\":32,\"bad_blocks\":11,"
-                         "\"unreadable_blocks\":0,\"findings\":16}\n");
+    EXPECT_EQ(
+        r.out,
+        head("bad", 1) + ",\"first\":2,\"count\":2,\"cause\":\"marker\"}\n" + head("bad", 2) +
+            ",\"first\":1,\"count\":1,\"cause\":\"zeros\"}\n" + head("bad", 3) +
+            ",\"first\":1,\"count\":2,\"cause\":\"misplaced\",\"holds\":-3}\n" + head("bad", 3) +
+            ",\"first\":3,\"count\":1,\"cause\":\"misplaced\",\"holds\":-5}\n" + head("bad", 4) +
+            ",\"first\":1,\"count\":2,\"cause\":\"bitflips\",\"words\":2,\"bits\":3,\"flips\":[{\"block\":1,"
+            "\"word\":7,\"xor\":3},{\"block\":2,\"word\":1023,\"xor\":16}]}\n" +
+            head("bad", 5) +
+            ",\"first\":2,\"count\":1,\"cause\":\"torn\",\"sectors\":1,"
+            "\"wrong_sectors\":[{\"block\":2,\"sector\":3}]}\n" +
+            head("bad", 6) +
+            ",\"first\":3,\"count\":1,\"cause\":\"other\",\"words\":1,"
+            "\"first_wrong\":{\"block\":3,\"word\":5,\"expected\":3,\"found\":1003}}\n" +
+            head("missing", 7) + "}\n" + head("special", 8) + ",\"type\":\"fifo\"}\n" + head("special", 9) +
+            ",\"type\":\"directory\"}\n" + head("bad", 10) +
+            ",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n" + head("not_whole", 10) +
+            ",\"bytes\":10000}\n" + head("length", 11) + ",\"blocks\":2,\"expected\":4}\n" +
+            head("special", 12) + ",\"type\":\"socket\"}\n" + head("special", 13) + ",\"type\":\"char\"}\n" +
+            head("open_error", 14) + ",\"errno\":\"ELOOP\"}\n" +
+            "{\"kind\":\"summary\",\"names\":15,\"files\":9,\"blocks\":32,\"bad_blocks\":11,"
+            "\"unreadable_blocks\":0,\"findings\":16}\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
 }
@@ -282,12 +288,20 @@ TEST_F(Audit, WithoutBlocksEachFileIsHeldToTheLengthMostFilesHave)
         {"one shorter, one empty, one not whole",
          {4 * 4096, 4 * 4096, 4 * 4096, 2 * 4096, 0, 10000},
          {},
-         {"0:bad block 1 (1): marker", "5:size 10000 bytes: not whole blocks", "3:length 2 blocks: expected 4",
-          "4:length 0 blocks: expected 4"},
+         {"0:bad block 1 (1): marker", "5:size 10000 bytes: not whole blocks",
+          "3:length 2 blocks: expected 4", "4:length 0 blocks: expected 4"},
          16},
-        {"a tie goes to the longer", {2 * 4096, 3 * 4096, 2 * 4096, 3 * 4096}, {}, {"0:bad block 1 (1): marker", "0:length 2 blocks: expected 3", "2:length 2 blocks: expected 3"}, 10},
+        {"a tie goes to the longer",
+         {2 * 4096, 3 * 4096, 2 * 4096, 3 * 4096},
+         {},
+         {"0:bad block 1 (1): marker", "0:length 2 blocks: expected 3", "2:length 2 blocks: expected 3"},
+         10},
         {"an empty file", {0, 4096, 4096}, {}, {"0:length 0 blocks: expected 1"}, 2},
-        {"--blocks is the length asked for", {3 * 4096, 3 * 4096, 2 * 4096}, {"--blocks", "2"}, {"0:bad block 1 (1): marker", "0:length 3 blocks: expected 2", "1:length 3 blocks: expected 2"}, 8},
+        {"--blocks is the length asked for",
+         {3 * 4096, 3 * 4096, 2 * 4096},
+         {"--blocks", "2"},
+         {"0:bad block 1 (1): marker", "0:length 3 blocks: expected 2", "1:length 3 blocks: expected 2"},
+         8},
     };
     for (const auto& c : cases) {
         const int n = static_cast<int>(c.sizes.size());
@@ -326,18 +340,18 @@ TEST_F(Audit, ARunListsSixtyFourPlacesAtMostAndCountsTheRest)
             std::snprintf(place, sizeof place, "%s block %d word %d xor 0x%08x", listed.empty() ? "" : ",", b,
                           w * 100, 1u << w);
             listed += place;
-            std::snprintf(place, sizeof place, "%s{\"block\":%d,\"word\":%d,\"xor\":%u}", json.empty() ? "" : ",",
-                          b, w * 100, 1u << w);
+            std::snprintf(place, sizeof place, "%s{\"block\":%d,\"word\":%d,\"xor\":%u}",
+                          json.empty() ? "" : ",", b, w * 100, 1u << w);
             json += place;
         }
     kit::result r = audit({"--files", "1"});
-    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-9 (10): bitflips, 80 words, 80 bits:" + listed + ", and 16 more\n" +
-                         summary(1, 1, 10, 10, 0, 1));
+    EXPECT_EQ(r.out, file(0) + ": bad blocks 0-9 (10): bitflips, 80 words, 80 bits:" + listed +
+                         ", and 16 more\n" + summary(1, 1, 10, 10, 0, 1));
     r = audit({"--files", "1", "--json"});
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "{\"kind\":\"bad\",\"index\":0,\"name\":\"" + file(0) +
-                  "\",\"first\":0,\"count\":10,\"cause\":\"bitflips\",\"words\":80,\"bits\":80,\"flips\":[" + json +
-                  "],\"unlisted\":16}");
+                  "\",\"first\":0,\"count\":10,\"cause\":\"bitflips\",\"words\":80,\"bits\":80,\"flips\":[" +
+                  json + "],\"unlisted\":16}");
 }
 
 // --dump DIR: the bytes of each bad block as read, one new file each in
@@ -378,8 +392,21 @@ TEST_F(Audit, DumpWritesEachBadBlockAsReadAndReplacesNothing)
 
     r = audit({"--files", "2", "--dump", dir / "nowhere"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "sweepaudit: " + dir / "nowhere" + ": open (to dump bad blocks into): No such file or directory\n");
+    EXPECT_EQ(r.err, "sweepaudit: " + dir / "nowhere" +
+                         ": open (to dump bad blocks into): No such file or directory\n");
     EXPECT_EQ(r.status, 2);
+
+    // A FIFO nobody reads, or a plain file, named as DIR: refused at once,
+    // without waiting for a reader.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    kit::write_file(dir / "plain", "");
+    for (const char* not_dir : {"fifo", "plain"}) {
+        r = audit({"--files", "2", "--dump", dir / not_dir});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "sweepaudit: " + dir / not_dir + ": open (to dump bad blocks into): Not a directory\n");
+        EXPECT_EQ(r.status, 2);
+    }
 }
 
 // On a full disk every dump after the first that failed would fail too:
@@ -396,8 +423,9 @@ TEST_F(Audit, DumpStopsAtTheFirstBlockThatDoesNotFit)
     kit::mount small("tmpfs", "tmpfs", dump, "size=8k"); // two blocks
     kit::result r = audit({"--files", "1", "--dump", dump});
     EXPECT_EQ(r.out, file(0) + ": bad blocks 0-3 (4): marker\n" + summary(1, 1, 4, 4, 0, 1));
-    EXPECT_EQ(r.err, "sweepaudit: " + dump + "/0-2.block: write (removed): No space left on device\nsweepaudit: " +
-                         dump + ": no more bad blocks will be dumped\n");
+    EXPECT_EQ(r.err, "sweepaudit: " + dump +
+                         "/0-2.block: write (removed): No space left on device\nsweepaudit: " + dump +
+                         ": no more bad blocks will be dumped\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), {}), 2);
 }

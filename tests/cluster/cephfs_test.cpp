@@ -208,19 +208,6 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
         EXPECT_EQ(found.find("\"name\""), std::string::npos) << "after the repair: " << found;
     }
     {
-        // The README's commands, as they are, on f1 of this set: its
-        // object found, scrubbed deep and repaired. Before any OSD starts
-        // again: a PG that peers anew forgets what its scrubs found.
-        SCOPED_TRACE("README");
-        auto blocks = readme_blocks("CephFS");
-        ASSERT_EQ(blocks.size(), 1u);
-        auto r = ceph.shell(kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir));
-        EXPECT_EQ(r.status, 0) << told(r);
-        auto at = ceph.locate(dir + "/f1");
-        EXPECT_NE(r.out.find("object '" + at.object + "' -> pg "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\"inconsistents\":[]"), std::string::npos) << r.out;
-    }
-    {
         SCOPED_TRACE("primary");
         auto at = ceph.locate(dir + "/f2");
         change_block(ceph, at, at.acting[0]);
@@ -246,6 +233,23 @@ TEST(cephfs_faults, object_changed_on_one_osd_shows_only_where_the_primary_is)
                 << "client " << k;
             EXPECT_EQ(r.status, status::FINDINGS);
         }
+    }
+    {
+        // The README's commands, as they are, on f1 of this set: its
+        // object found, scrubbed deep and repaired. The scrub runs in the
+        // background: what it found is asked for until it has run.
+        SCOPED_TRACE("README");
+        auto blocks = readme_blocks("CephFS");
+        ASSERT_EQ(blocks.size(), 1u);
+        const std::string list = "rados list-inconsistent-obj \"$pg\"";
+        ASSERT_NE(blocks[0].find(list), std::string::npos);
+        auto script = kit::replace_all(blocks[0], "/mnt/ceph/sweep", dir);
+        script = kit::replace_all(script, list, "until " + list + "; do sleep 1; done");
+        auto r = ceph.shell(script);
+        EXPECT_EQ(r.status, 0) << told(r);
+        auto at = ceph.locate(dir + "/f1");
+        EXPECT_NE(r.out.find("object '" + at.object + "' -> pg "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"inconsistents\":[]"), std::string::npos) << r.out;
     }
     {
         // A file of 4 blocks is read whole at once: the primary finds its

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(modes, moosefs_cycle, testing::ValuesIn(CACHES),
 // The files a sweepverify run found unreadable, in order, each told either
 // way MooseFS fails its read: EIO (the `Error reading fileJ` line) or ENXIO
 // (a diagnostic at block 0). Any other line fails the test.
-std::vector<int> unreadable(const kit::result& r, const std::string& prefix)
+std::vector<int> unreadable(const kit::result& r, const std::string& prefix,
+                            const std::string& program = "sweepverify")
 {
     std::vector<int> found;
     for (const auto& line : kit::split_lines(r.out)) {
@@ -115,7 +116,7 @@ std::vector<int> unreadable(const kit::result& r, const std::string& prefix)
         else
             ADD_FAILURE() << "stdout: " << line;
     }
-    const std::string head = "sweepverify: " + prefix;
+    const std::string head = program + ": " + prefix;
     const std::string enxio = ": block 0: read: No such device or address";
     for (const auto& line : kit::split_lines(r.err)) {
         if (line.starts_with(head) && line.ends_with(enxio))
@@ -180,7 +181,8 @@ void expect_each(const std::vector<program_case>& cases, const std::string& pref
 // read of it fails in the chunkserver, again on every retry, until the
 // client gives up with EIO after mfstimeout; the chunkserver tells the
 // master, and from then on the chunk has no valid copy: every read of the
-// file fails at once with ENXIO, and so does a write's, after close.
+// file fails, mostly at once with ENXIO (at times with EIO again, after
+// mfstimeout), and so does a write's, after close.
 TEST(moosefs_faults, chunk_damaged_with_goal_1_is_told_by_every_program)
 {
     SKIP_UNLESS_MOOSEFS();
@@ -202,16 +204,22 @@ TEST(moosefs_faults, chunk_damaged_with_goal_1_is_told_by_every_program)
     EXPECT_EQ(chunk.copies.size(), 0u);
     EXPECT_EQ(chunk.invalid, 1);
 
-    const std::string lost = ": read: No such device or address\n";
+    // Each reader tells f1 and nothing else, mostly with ENXIO, at times
+    // with EIO again.
+    for (const char* program : {"sweepverify", "sweepverifypair"}) {
+        r = run(program, {prefix});
+        EXPECT_EQ(unreadable(r, prefix, program), std::vector<int>{1}) << program;
+    }
+    r = run("sweepaudit", {"--blocks", "4", prefix});
+    const std::string AUDIT_SUMMARY =
+        "sweepaudit: 1000 names, 1000 files read, 3996 blocks, 0 bad blocks, 4 unreadable blocks, 1 finding\n";
+    const std::string head = prefix + "1: unreadable blocks 0-3 (4): ";
+    EXPECT_TRUE(r.out == head + "ENXIO (No such device or address)\n" + AUDIT_SUMMARY ||
+                r.out == head + "EIO (Input/output error)\n" + AUDIT_SUMMARY)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status::FINDINGS);
     const std::vector<program_case> cases = {
-        {"sweepverify", {"PREFIX"}, "", "sweepverify: NAME: block 0" + lost, status::UNREAD},
-        {"sweepverifypair", {"PREFIX"}, "", "sweepverifypair: NAME: block 0" + lost, status::UNREAD},
-        {"sweepaudit",
-         {"--blocks", "4", "PREFIX"},
-         "NAME: unreadable blocks 0-3 (4): ENXIO (No such device or address)\n"
-         "sweepaudit: 1000 names, 1000 files read, 3996 blocks, 0 bad blocks, 4 unreadable blocks, 1 finding\n",
-         "",
-         status::FINDINGS},
         {"sweepdrop", {"PREFIX"}, "", "", status::OK},
         // The write goes to the page cache, and its write-back fails after
         // close, which the corrupters do not look at.

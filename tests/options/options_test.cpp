@@ -18,7 +18,8 @@ struct own_program {
 
 const std::vector<own_program> OWN = {
     {"sweepfill", "sweepfill <prefix> <blocks>", {}},
-    {"sweepaudit", "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>",
+    {"sweepaudit",
+     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>",
      {"--json", "--files N", "--blocks N", "--dump DIR"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
     {"sweepreport", "sweepreport [--json] [--html FILE] <log>...", {"--json", "--html FILE"}},
@@ -38,10 +39,7 @@ class OwnProgram : public testing::TestWithParam<own_program> {
         o.cwd = dir.path();
         return o;
     }
-    void expect_nothing_made() const
-    {
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    }
+    void expect_nothing_made() const { EXPECT_TRUE(std::filesystem::is_empty(dir.path())); }
 };
 
 // The synopsis, then one line per option, each shown as given and followed
@@ -108,6 +106,24 @@ TEST_P(OwnProgram, AWrongOptionIsNamedWithTheWayToTheHelp)
         kit::result r = kit::run_kit(p.name, args, in_dir());
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, p.name + ": " + what + hint);
+        EXPECT_EQ(r.status, 1);
+    }
+    expect_nothing_made();
+}
+
+// A long option may be shortened to any start that names it alone; one that
+// starts two is refused as ambiguous (sweepreport's --html and --help).
+TEST_P(OwnProgram, AShortenedOptionIsTakenWhenItNamesOneAlone)
+{
+    const own_program& p = GetParam();
+    kit::result r = kit::run_kit(p.name, {"--vers"}, in_dir());
+    EXPECT_EQ(r.out, p.name + " (sweepkit) " SWEEPKIT_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (p.name == "sweepreport") {
+        r = kit::run_kit(p.name, {"--h", "page.html", "log"}, in_dir());
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "sweepreport: --h: ambiguous option; try 'sweepreport --help'\n");
         EXPECT_EQ(r.status, 1);
     }
     expect_nothing_made();

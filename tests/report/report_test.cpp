@@ -333,6 +333,24 @@ const std::vector<input_case> INPUTS = {
      "sweepreport: DIR/c3.json: line 1: longer than 65536 bytes, no line of an audit\n",
      THREE_CLIENTS + "the clients disagree; 1 line of the logs not read",
      DISAGREE},
+    // Blocks no file can have, as a hostile or garbled log may claim: the
+    // line is left out rather than summed into the map.
+    {"blocks_past_any_file",
+     [](const std::string& dir) {
+         kit::write_file(
+             dir + "/c3.json",
+             "{\"kind\":\"bad\",\"index\":4,\"first\":9223372036854775000,\"count\":"
+             "9223372036854775000,\"cause\":\"marker\"}\n"
+             "{\"kind\":\"read_error\",\"index\":5,\"block\":0,\"count\":-4,\"errno\":\"EIO\"}\n" +
+                 kit::read_file(dir + "/c3.json"));
+     },
+     {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json"},
+     "sweepreport: DIR/c3.json: line 1: not a finding of sweepaudit --json (first 9223372036854775000: out of the "
+     "range of any file)\n"
+     "sweepreport: DIR/c3.json: line 2: not a finding of sweepaudit --json (count -4: out of the range of any "
+     "file)\n",
+     THREE_CLIENTS + "the clients disagree; 2 lines of the logs not read",
+     DISAGREE},
     {"same_client_twice",
      [](const std::string&) {},
      {"DIR/c1.json", "DIR/c2.json", "DIR/c3.json", "DIR/c2.json"},
@@ -485,6 +503,43 @@ std::string command_name(const testing::TestParamInfo<command_case>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
+
+// A log is anyone's text: a cause and a client tag that carry markup are
+// shown on the page as text, in the map and its legend as in the lists.
+TEST(ReportPage, ShowsMarkupFromALogAsText)
+{
+    kit::temp_dir dir;
+    const std::string cause = "\"><script>alert(1)</script>";
+    kit::write_file(dir / "a.json",
+                    "<script>x</script>: {\"kind\":\"bad\",\"index\":1,\"first\":0,\"count\":1,"
+                    "\"cause\":\"\\\"><script>alert(1)</script>\"}\n"
+                    "<script>x</script>: {\"kind\":\"summary\",\"names\":2,\"files\":2,"
+                    "\"blocks\":2}\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, SAME);
+    const std::string page = kit::read_file(dir / "page.html");
+    EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+    EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</span>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>&lt;script&gt;x&lt;/script&gt;</td>"), std::string::npos) << page;
+    EXPECT_NE(r.out.find(": " + cause + ": file 1\n"), std::string::npos) << r.out;
+}
+
+// A summary's numbers as large as JSON has them: the map is sized from
+// them without a sum that overflows, and never for more names than a set has.
+TEST(ReportPage, SizesItsMapFromTheLargestNumbersOfASummary)
+{
+    kit::temp_dir dir;
+    kit::write_file(
+        dir / "a.json",
+        "{\"kind\":\"summary\",\"names\":1099511627776,\"files\":2,\"blocks\":9223372036854775807}\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string page = kit::read_file(dir / "page.html");
+    EXPECT_NE(page.find("data-files=\"1000\" data-blocks=\"4611686018427387904\""), std::string::npos)
+        << page;
+}
 
 // The page in a real browser: Debian's chromium, headless, with a profile
 // of its own in the test's directory and nothing fetched. The map's marked
