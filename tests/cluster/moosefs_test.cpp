@@ -354,11 +354,20 @@ TEST(moosefs_faults, master_killed_during_a_sweep_holds_it_until_it_is_back)
     EXPECT_FALSE(sweep.done()) << "the sweep went on without the master: " << told(sweep.finish(1s));
     mfs.start_master();
     auto r = sweep.finish(120s);
-    std::printf("master killed at f100 for %lld s: the sweep took %.1f s\n",
-                static_cast<long long>(away.count()), seconds_since(start));
-    EXPECT_EQ(r.out + r.err, "") << told(r);
-    EXPECT_EQ(r.status, status::OK);
-    EXPECT_FALSE(r.timed_out);
+    ASSERT_FALSE(r.timed_out);
+    // A master started again with -a learns where each chunk is as the
+    // chunkservers report in; a file read before its chunk is known fails
+    // after mfsioretries. Such a file must be told, never passed over, and
+    // it must be one the sweep reached after the master was gone.
+    const auto lost = unreadable(r, prefix);
+    std::printf("master killed at f100 for %lld s: the sweep took %.1f s, %zu files told unreadable\n",
+                static_cast<long long>(away.count()), seconds_since(start), lost.size());
+    for (int index : lost)
+        EXPECT_GE(index, 100) << told(r);
+    // Once the master knows the chunks again, the whole set reads back intact.
+    auto again = run("sweepverify", {prefix});
+    EXPECT_EQ(again.out + again.err, "") << told(again);
+    EXPECT_EQ(again.status, status::OK);
 }
 
 // The commands of the README's part on MooseFS, as they are: the client it
