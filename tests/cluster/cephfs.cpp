@@ -281,12 +281,12 @@ cephfs_cluster::placement cephfs_cluster::locate(const std::string& path) const
 std::string cephfs_cluster::object_bytes(int id, const placement& p) const
 {
     const std::string data = ws_ / ("osd/ceph-" + std::to_string(id));
-    auto spec = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
-    if (spec.status != 0 || spec.out.empty())
-        throw std::runtime_error("ceph-objectstore-tool --op list " + p.object + ": " + spec.err);
+    auto listing = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
+    if (listing.status != 0 || listing.out.empty())
+        throw std::runtime_error("ceph-objectstore-tool --op list " + p.object + ": " + listing.err);
     const std::string file = ws_ / "object.bin";
     fs::remove(file);
-    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(spec.out), "get-bytes", file});
+    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(listing.out), "get-bytes", file});
     if (r.status != 0)
         throw std::runtime_error("ceph-objectstore-tool get-bytes: " + r.err);
     return kit::read_file(file);
@@ -295,10 +295,10 @@ std::string cephfs_cluster::object_bytes(int id, const placement& p) const
 void cephfs_cluster::set_object_bytes(int id, const placement& p, const std::string& bytes) const
 {
     const std::string data = ws_ / ("osd/ceph-" + std::to_string(id));
-    auto spec = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
+    auto listing = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
     const std::string file = ws_ / "object.bin";
     kit::write_file(file, bytes);
-    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(spec.out), "set-bytes", file});
+    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(listing.out), "set-bytes", file});
     if (r.status != 0)
         throw std::runtime_error("ceph-objectstore-tool set-bytes: " + r.err);
 }
