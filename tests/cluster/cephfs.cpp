@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -160,7 +161,19 @@ void cephfs_cluster::create_osd(int id)
         throw std::runtime_error("ceph-osd --mkfs: " + r.out + r.err);
     osds_.push_back(-1);
     // Until every OSD is in, the pools cannot be clean.
-    launch_osd(id);
+    try {
+        launch_osd(id);
+    } catch (const std::runtime_error& e) {
+        // Now and then (about one set-up in ten, with other clusters
+        // coming up beside it) a new OSD's first start is refused by the
+        // monitor with "wrong fsid", on a cluster of one monitor and one
+        // fsid; the cause is not known yet. Its second start has come up
+        // every time, so it gets one, said on standard output.
+        if (std::string(e.what()).find("'wrong fsid'") == std::string::npos)
+            throw;
+        std::printf("ceph-osd.%d: first start refused with 'wrong fsid'; started again\n", id);
+        launch_osd(id);
+    }
 }
 
 bool cephfs_cluster::osd_up(int id) const
