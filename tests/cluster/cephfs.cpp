@@ -30,6 +30,17 @@ std::string first_line(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
+// A daemon of the cluster, in the foreground. Every setting is in conf, so
+// none is fetched from the monitor: a Ceph 16 daemon that fetches them
+// starts its monitor client with the monitor's address and a zero fsid,
+// and its first command, when it goes out before the monitor's map is
+// handled (an OSD's device class, now and then under load), is refused
+// with "wrong fsid" and the daemon exits.
+std::vector<std::string> daemon(const std::string& program, const std::string& conf, const std::string& id)
+{
+    return {program, "--conf=" + conf, "--no-mon-config", "-i", id, "-f"};
+}
+
 } // namespace
 
 cephfs_cluster::cephfs_cluster(const config& c)
@@ -130,12 +141,12 @@ void cephfs_cluster::bootstrap(const config& c)
         if (r.status != 0)
             throw std::runtime_error(step[0] + " " + step[1] + ": " + r.out + r.err);
     }
-    mon_ = cluster::start(ws_, &*net_, {"ceph-mon", "--conf=" + conf_, "-i", "a", "-f"}, "mon");
+    mon_ = cluster::start(ws_, &*net_, daemon("ceph-mon", conf_, "a"), "mon");
     cluster::wait_ready([&] { return ceph({"mon", "stat"}).status == 0; }, "ceph-mon", ws_.log("mon"), mon_);
-    mgr_ = cluster::start(ws_, &*net_, {"ceph-mgr", "--conf=" + conf_, "-i", "x", "-f"}, "mgr");
+    mgr_ = cluster::start(ws_, &*net_, daemon("ceph-mgr", conf_, "x"), "mgr");
     for (int id = 0; id < c.osds; ++id)
         create_osd(id);
-    mds_ = cluster::start(ws_, &*net_, {"ceph-mds", "--conf=" + conf_, "-i", "a", "-f"}, "mds");
+    mds_ = cluster::start(ws_, &*net_, daemon("ceph-mds", conf_, "a"), "mds");
     for (const char* pool : {"cephfs_meta", "cephfs_data"}) {
         auto r = ceph({"osd", "pool", "create", pool, "8"});
         if (r.status != 0)
@@ -161,19 +172,7 @@ void cephfs_cluster::create_osd(int id)
         throw std::runtime_error("ceph-osd --mkfs: " + r.out + r.err);
     osds_.push_back(-1);
     // Until every OSD is in, the pools cannot be clean.
-    try {
-        launch_osd(id);
-    } catch (const std::runtime_error& e) {
-        // Now and then (about one set-up in ten, with other clusters
-        // coming up beside it) a new OSD's first start is refused by the
-        // monitor with "wrong fsid", on a cluster of one monitor and one
-        // fsid; the cause is not known yet. Its second start has come up
-        // every time, so it gets one, said on standard output.
-        if (std::string(e.what()).find("'wrong fsid'") == std::string::npos)
-            throw;
-        std::printf("ceph-osd.%d: first start refused with 'wrong fsid'; started again\n", id);
-        launch_osd(id);
-    }
+    launch_osd(id);
 }
 
 bool cephfs_cluster::osd_up(int id) const
@@ -186,7 +185,7 @@ void cephfs_cluster::launch_osd(int id)
 {
     const std::string name = "osd" + std::to_string(id);
     auto& pid = osds_.at(static_cast<std::size_t>(id));
-    pid = cluster::start(ws_, &*net_, {"ceph-osd", "--conf=" + conf_, "-i", std::to_string(id), "-f"}, name);
+    pid = cluster::start(ws_, &*net_, daemon("ceph-osd", conf_, std::to_string(id)), name);
     cluster::wait_ready([&] { return osd_up(id); }, "ceph-osd." + std::to_string(id), ws_.log(name), pid);
 }
 
