@@ -205,6 +205,8 @@ void loopback_up(const std::vector<in_addr>& addresses, int report)
     ::close(s);
 }
 
+} // namespace
+
 void redirect(const char* log)
 {
     int null = ::open("/dev/null", O_RDONLY);
@@ -213,8 +215,6 @@ void redirect(const char* log)
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
 }
-
-} // namespace
 
 std::string read_text(const std::string& path)
 {

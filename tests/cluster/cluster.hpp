@@ -92,6 +92,11 @@ std::string fuse_unavailable();
 // The path of a program on PATH or in the sbin directories; empty if none.
 std::string find_program(const std::string& name);
 
+// In a child about to exec: standard input from /dev/null, standard output
+// and error appended to log. Only system calls, so it is safe after a fork
+// in a parent with threads.
+void redirect(const char* log);
+
 // Starts argv (argv[0] found as find_program does) as a child in net (or
 // in the test's own network namespace for nullptr), standard input from
 // /dev/null, its output appended to ws.log(name); records its PID.

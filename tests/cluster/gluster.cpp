@@ -102,17 +102,6 @@ std::vector<char*> argv_of(std::vector<std::string>& args)
     return argv;
 }
 
-// Child side: standard input from /dev/null, output to log. Only system
-// calls from here to exec: the parent may have threads.
-void redirect(const char* log)
-{
-    int null = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-}
-
 [[noreturn]] void die(const char* what)
 {
     const char* reason = std::strerror(errno);
@@ -248,7 +237,7 @@ void gluster_volume::start_glusterd()
         // If the test dies, glusterd goes with it; what it started is
         // cleaned by the next fixture.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        redirect(log.c_str());
+        cluster::redirect(log.c_str());
         if (kit::new_mount_namespace(CLONE_NEWNET) != 0)
             die("unshare");
         if (kit::detach_foreign_mounts(under.c_str(), nullptr) != 0)
@@ -366,7 +355,7 @@ void gluster_volume::start_client(mount& m)
     }
     if (m.pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        redirect(log.c_str());
+        cluster::redirect(log.c_str());
         if (::setns(net, CLONE_NEWNET) != 0)
             die("setns");
         ::execv(argv[0], argv.data());

@@ -5,6 +5,7 @@
 #include "kit.hpp"
 #include "markdown.hpp"
 #include "program.hpp"
+#include "runs.hpp"
 #include "system.hpp"
 
 #include <cerrno>
@@ -383,19 +384,6 @@ TEST(gluster_faults, block_changed_on_one_brick_shows_only_where_that_brick_is_r
 // the clients refuse it all the same. What
 // each program does with it, in turn, on files f0 to f3 with f1 the one in
 // split-brain; sweepdamage last, since it changes the set.
-struct split_brain_case {
-    const char* program;
-    std::vector<std::string> args; // "PREFIX" and "NAME" stand for the set's prefix and f1's name
-    std::string out;               // "PREFIX" and "NAME" as in args
-    std::string err;
-    int status;
-};
-
-std::string with_names(const std::string& text, const std::string& prefix)
-{
-    return kit::replace_all(kit::replace_all(text, "PREFIX", prefix), "NAME", prefix + "1");
-}
-
 TEST(gluster_faults, split_brain_file_cannot_be_opened_and_each_program_says_so)
 {
     SKIP_UNLESS_GLUSTER();
@@ -429,7 +417,7 @@ TEST(gluster_faults, split_brain_file_cannot_be_opened_and_each_program_says_so)
     ASSERT_TRUE(refused_at_open) << "the client goes on opening the split-brain file";
 
     const std::string refused = ": Transport endpoint is not connected\n";
-    const split_brain_case cases[] = {
+    const std::vector<cluster::program_case> cases = {
         {"sweepverify", {"PREFIX"}, "", "sweepverify: NAME: open" + refused, status::UNREAD},
         {"sweepverifypair", {"PREFIX"}, "", "sweepverifypair: NAME: open" + refused, status::UNREAD},
         {"sweepaudit",
@@ -452,15 +440,7 @@ TEST(gluster_faults, split_brain_file_cannot_be_opened_and_each_program_says_so)
          "sweepdamage: NAME: open for writing: fd > -1 failed" + refused,
          status::STOPPED},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(with_names(a, prefix));
-        auto r = kit::run_kit(c.program, args);
-        EXPECT_EQ(r.out, with_names(c.out, prefix)) << c.program;
-        EXPECT_EQ(r.err, with_names(c.err, prefix)) << c.program;
-        EXPECT_EQ(r.status, c.status) << c.program;
-    }
+    cluster::expect_each(cases, prefix);
     auto r = kit::run_kit("sweepverify", {prefix});
     EXPECT_EQ(r.err, kit::bad_block_line(2) + "sweepverify: " + prefix + "1: open" + refused);
     EXPECT_EQ(r.status, status::UNREAD);

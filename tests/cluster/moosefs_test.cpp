@@ -151,32 +151,6 @@ std::string filled_set(moosefs_cluster& mfs, int goal, int blocks = 4)
     return mfs.client(2) + "/set/f";
 }
 
-struct program_case {
-    const char* program;
-    std::vector<std::string> args; // "PREFIX" and "NAME" stand for the set's prefix and f1's name
-    std::string out;               // "PREFIX" and "NAME" as in args
-    std::string err;
-    int status;
-};
-
-std::string with_names(const std::string& text, const std::string& prefix)
-{
-    return kit::replace_all(kit::replace_all(text, "PREFIX", prefix), "NAME", prefix + "1");
-}
-
-void expect_each(const std::vector<program_case>& cases, const std::string& prefix)
-{
-    for (const auto& c : cases) {
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(with_names(a, prefix));
-        auto r = run(c.program, args);
-        EXPECT_EQ(r.out, with_names(c.out, prefix)) << c.program;
-        EXPECT_EQ(r.err, with_names(c.err, prefix)) << c.program;
-        EXPECT_EQ(r.status, c.status) << c.program;
-    }
-}
-
 // Goal 1: the one copy of f1's chunk no longer matches its CRC. The first
 // read of it fails in the chunkserver, again on every retry, until the
 // client gives up with EIO after mfstimeout; the chunkserver tells the

@@ -46,6 +46,35 @@ inline int count_lines(const std::string& text, const std::string& line)
     return n;
 }
 
+// What one program says of a damaged set: a row of a table that each test
+// of a fault runs through expect_each.
+struct program_case {
+    const char* program;
+    std::vector<std::string> args; // "PREFIX" and "NAME" stand for the set's prefix and f1's name
+    std::string out;               // "PREFIX" and "NAME" as in args
+    std::string err;
+    int status;
+};
+
+inline std::string with_names(const std::string& text, const std::string& prefix)
+{
+    return kit::replace_all(kit::replace_all(text, "PREFIX", prefix), "NAME", prefix + "1");
+}
+
+// Runs each program in turn, in order, on the set at prefix.
+inline void expect_each(const std::vector<program_case>& cases, const std::string& prefix)
+{
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(with_names(a, prefix));
+        auto r = run(c.program, args);
+        EXPECT_EQ(r.out, with_names(c.out, prefix)) << c.program;
+        EXPECT_EQ(r.err, with_names(c.err, prefix)) << c.program;
+        EXPECT_EQ(r.status, c.status) << c.program;
+    }
+}
+
 // Running, or stopped: anything but gone or a zombie waiting for its parent.
 inline bool alive(pid_t pid)
 {
