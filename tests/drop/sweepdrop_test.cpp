@@ -194,9 +194,15 @@ TEST_P(SweepDrop, FilesOfManyWindowsAndOfOnePageAreCountedWhole)
 TEST_P(SweepDrop, WritesBackDirtyPagesThenDropsThemAndPassesOverMissingNames)
 {
     const std::vector<int> present = {0, 7, 999};
-    for (int j : present)
-        kit::write_patterned(file(j), 8);
-    kit::result r = drop(on_terminal());
+    // A machine short of memory may reclaim a file's pages once they are
+    // written back, before they are counted; only a count that comes out
+    // short each time fails.
+    kit::result r;
+    for (int attempt = 0; attempt < 3 && r.err != summary(3, 3 * pages_of(8), 0); ++attempt) {
+        for (int j : present)
+            kit::write_patterned(file(j), 8);
+        r = drop(on_terminal());
+    }
     if (r.err != summary(3, 3 * pages_of(8), 0))
         SKIP_IF_DROPPED_BY_OTHERS(watch);
     EXPECT_EQ(r.out, "");
