@@ -79,18 +79,30 @@ TEST_P(DeviceReads, AfterSweepdropTheSweepReadsTheWholeSetFromTheDevice)
     kit::disk disk(dir.path(), type());
     const std::string prefix = disk / "f";
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, std::to_string(BLOCKS)}).status, 0);
-    // A loaded machine may reclaim a few pages of the set at any moment
-    // (15990 of 16000 were seen); the sweep below allows for as many reads.
-    std::int64_t resident = drop_kit::resident_pages_of_set(prefix);
+    // A loaded machine may reclaim pages of the set at any moment: a few
+    // (15990 of 16000 stayed), which the sweep below allows for as reads,
+    // or in direct reclaim nearly all (16 stayed). A sweep brings the set
+    // back; only a set that is not cached three times over fails.
+    std::int64_t resident = 0;
+    std::int64_t without = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(kit::run_kit("sweepverify", {prefix}).status, 0);
+        }
+        resident = drop_kit::resident_pages_of_set(prefix);
+        if (resident < set_pages() * 19 / 20)
+            continue;
+        std::int64_t before = disk.device().sectors_read();
+        kit::result cached = kit::run_kit("sweepverify", {prefix});
+        ASSERT_EQ(cached.err, "");
+        ASSERT_EQ(cached.status, 0);
+        without = disk.device().sectors_read() - before;
+        if (without < SET_SECTORS / 20)
+            break;
+    }
     if (resident < set_pages() * 19 / 20)
         SKIP_IF_DROPPED_BY_OTHERS(watch);
-    ASSERT_GE(resident, set_pages() * 19 / 20) << "sweepfill left the set cached";
-
-    std::int64_t before = disk.device().sectors_read();
-    kit::result cached = kit::run_kit("sweepverify", {prefix});
-    ASSERT_EQ(cached.err, "");
-    ASSERT_EQ(cached.status, 0);
-    std::int64_t without = disk.device().sectors_read() - before;
+    ASSERT_GE(resident, set_pages() * 19 / 20) << "the set is not cached after sweepfill and a sweep";
     tell("read by sweepverify without sweepdrop", without);
     if (without >= SET_SECTORS / 20)
         SKIP_IF_DROPPED_BY_OTHERS(watch);
@@ -99,7 +111,7 @@ TEST_P(DeviceReads, AfterSweepdropTheSweepReadsTheWholeSetFromTheDevice)
     expect_clean_drop(prefix);
     EXPECT_EQ(drop_kit::resident_pages_of_set(prefix), 0);
 
-    before = disk.device().sectors_read();
+    std::int64_t before = disk.device().sectors_read();
     kit::result verify = kit::run_kit("sweepverify", {prefix});
     EXPECT_EQ(verify.err, "");
     EXPECT_EQ(verify.status, 0);
