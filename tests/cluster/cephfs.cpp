@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -290,15 +289,23 @@ cephfs_cluster::placement cephfs_cluster::locate(const std::string& path) const
     return p;
 }
 
-std::string cephfs_cluster::object_bytes(int id, const placement& p) const
+// ceph-objectstore-tool on OSD id's store, for the object as the store
+// lists it (its full name, in JSON), with op and file.
+kit::result cephfs_cluster::objectstore_tool(int id, const placement& p, const std::string& op,
+                                             const std::string& file) const
 {
     const std::string data = ws_ / ("osd/ceph-" + std::to_string(id));
     auto listing = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
     if (listing.status != 0 || listing.out.empty())
         throw std::runtime_error("ceph-objectstore-tool --op list " + p.object + ": " + listing.err);
+    return tool({"ceph-objectstore-tool", "--data-path", data, first_line(listing.out), op, file});
+}
+
+std::string cephfs_cluster::object_bytes(int id, const placement& p) const
+{
     const std::string file = ws_ / "object.bin";
     fs::remove(file);
-    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(listing.out), "get-bytes", file});
+    auto r = objectstore_tool(id, p, "get-bytes", file);
     if (r.status != 0)
         throw std::runtime_error("ceph-objectstore-tool get-bytes: " + r.err);
     return kit::read_file(file);
@@ -306,11 +313,9 @@ std::string cephfs_cluster::object_bytes(int id, const placement& p) const
 
 void cephfs_cluster::set_object_bytes(int id, const placement& p, const std::string& bytes) const
 {
-    const std::string data = ws_ / ("osd/ceph-" + std::to_string(id));
-    auto listing = tool({"ceph-objectstore-tool", "--data-path", data, "--op", "list", p.object});
     const std::string file = ws_ / "object.bin";
     kit::write_file(file, bytes);
-    auto r = tool({"ceph-objectstore-tool", "--data-path", data, first_line(listing.out), "set-bytes", file});
+    auto r = objectstore_tool(id, p, "set-bytes", file);
     if (r.status != 0)
         throw std::runtime_error("ceph-objectstore-tool set-bytes: " + r.err);
 }

@@ -89,6 +89,7 @@ class cephfs_cluster {
     void launch_osd(int id);
     void start_client(cluster::fuse_client& c);
     bool osd_up(int id) const;
+    kit::result objectstore_tool(int id, const placement& p, const std::string& op, const std::string& file) const;
     void teardown() noexcept;
 
     cluster::workspace ws_{"cephfs"};
