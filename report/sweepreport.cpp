@@ -38,6 +38,8 @@ options parse(int argc, char* argv[])
             break;
         case HTML:
             o.html = p.value();
+            if (*o.html == '\0')
+                p.wrong("needs a value");
             break;
         }
     }
@@ -53,6 +55,17 @@ int main(int argc, char* argv[])
 {
     start_program();
     const options o = parse(argc, argv);
+    // A page that could not be written would cost a whole read of the logs,
+    // and `--html *.json` would take the first log for the page: both are
+    // refused before anything is read.
+    auto refused = [&] {
+        const report::refusal r = report::refuse_page(o.html, o.logs);
+        if (!r.why.empty())
+            diag(r.err, "%s: %s", o.html, r.why.c_str());
+        return !r.why.empty();
+    };
+    if (o.html != nullptr && refused())
+        return status::USAGE;
     report::account logs;
     for (const char* log : o.logs)
         logs.read_log(log);
@@ -67,7 +80,11 @@ int main(int argc, char* argv[])
     else
         report::write_text(logs, v);
     int result = v.status;
-    if (o.html != nullptr && !report::write_html(logs, v, o.html)) {
+    // Asked again, as the logs took their time: what is at the name now is
+    // what the page would replace.
+    if (o.html != nullptr && refused()) {
+        result = status::UNWRITTEN;
+    } else if (o.html != nullptr && !report::write_html(logs, v, o.html)) {
         diag(errno, "%s: write", o.html);
         result = status::UNWRITTEN;
     }

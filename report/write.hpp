@@ -4,6 +4,7 @@
 
 #include "account.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,16 @@ std::string files_of(const std::vector<int>& indices);
 
 void write_text(const account& a, const verdict& v);
 void write_json(const account& a, const verdict& v);
-// False, with errno set, when the page could not be written whole.
+// False, with errno set, when the page could not be written whole; an
+// earlier page at path is then left as it was.
 [[nodiscard]] bool write_html(const account& a, const verdict& v, const std::string& path);
+
+// Why the page may not be written to path, when it may not: a page only
+// ever replaces an earlier page, and never a log, whatever its name.
+struct refusal {
+    std::string why; // empty: it may
+    int err = 0;     // the error that left it unknown, if any
+};
+refusal refuse_page(const std::string& path, std::span<char* const> logs);
 
 } // namespace report
