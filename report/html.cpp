@@ -208,10 +208,9 @@ li code { white-space: pre-wrap; }
 // One colour per cause, far apart, so a band, a patch and a stray block
 // stand out against the empty map, and a cause can be told at a glance.
 const std::map<std::string, std::string> COLOURS = {
-    {"marker", "#d62728"},     {"zeros", "#1f77b4"},        {"misplaced", "#ff7f0e"},
-    {"bitflips", "#9467bd"},   {"torn", "#e6c300"},         {"other", "#8c564b"},
-    {"unreadable", "#111111"}, {"intermittent", "#7f7f7f"}, {"file", "#17becf"},
-    {"mixed", "#e377c2"},
+    {"marker", "#d62728"}, {"zeros", "#1f77b4"}, {"misplaced", "#ff7f0e"},  {"bitflips", "#9467bd"},
+    {"torn", "#e6c300"},   {"other", "#8c564b"}, {"unreadable", "#111111"}, {"intermittent", "#7f7f7f"},
+    {"file", "#17becf"},   {"mixed", "#e377c2"},
 };
 
 // The shape of one map: which files and blocks a row and a column of cells
@@ -238,7 +237,8 @@ layout lay_out(std::int64_t files, std::vector<int> listed, std::int64_t blocks,
     l.blocks = blocks;
     l.per_row = l.listed.empty() ? (files + MAX_ROWS - 1) / MAX_ROWS : 1;
     l.per_column = (blocks + most_columns - 1) / most_columns;
-    l.rows = l.listed.empty() ? (files + l.per_row - 1) / l.per_row : static_cast<std::int64_t>(l.listed.size());
+    l.rows =
+        l.listed.empty() ? (files + l.per_row - 1) / l.per_row : static_cast<std::int64_t>(l.listed.size());
     l.columns = (blocks + l.per_column - 1) / l.per_column;
     // Cells as large as fit, and never smaller than can be seen, so that
     // the whole map is on one screen; one more column at the left holds
@@ -265,13 +265,15 @@ void open_map(std::string& page, const char* id, const layout& l)
             "\" data-blocks=\"" + std::to_string(l.blocks) + "\" data-files-per-row=\"" +
             std::to_string(l.per_row) + "\" data-blocks-per-cell=\"" + std::to_string(l.per_column) + "\">\n";
     page += "<rect x=\"" + std::to_string(LEFT) + "\" y=\"" + std::to_string(TOP) + "\" width=\"" +
-            std::to_string(l.side) + "\" height=\"" + std::to_string(l.rows * l.tall) + "\" fill=\"#eef7f8\"/>\n";
+            std::to_string(l.side) + "\" height=\"" + std::to_string(l.rows * l.tall) +
+            "\" fill=\"#eef7f8\"/>\n";
     page += "<rect x=\"" + std::to_string(l.x0) + "\" y=\"" + std::to_string(TOP) + "\" width=\"" +
             std::to_string(l.columns * l.side) + "\" height=\"" + std::to_string(l.rows * l.tall) +
             "\" fill=\"#f3f3f3\"/>\n";
     // Numbers every so many cells, on the edges; a listed file has its
     // own on every row.
-    const std::int64_t row_step = l.listed.empty() ? std::max<std::int64_t>(1, (40 + l.tall - 1) / l.tall) : 1;
+    const std::int64_t row_step =
+        l.listed.empty() ? std::max<std::int64_t>(1, (40 + l.tall - 1) / l.tall) : 1;
     const std::int64_t column_step = std::max<std::int64_t>(1, (48 + l.side - 1) / l.side);
     for (std::int64_t r = 0; r < l.rows; r += row_step)
         page += "<text x=\"" + std::to_string(LEFT - 4) + "\" y=\"" +
@@ -346,8 +348,8 @@ class grid {
         const int x = col < 0 ? LEFT : l_.x0 + static_cast<int>(col) * l_.side;
         const int y = TOP + static_cast<int>(row_) * l_.tall;
         const std::int64_t file = first_file(l_, row_);
-        std::string place =
-            l_.listed.empty() ? range(file, l_.per_row, "file", "files", l_.files) : "file " + std::to_string(file);
+        std::string place = l_.listed.empty() ? range(file, l_.per_row, "file", "files", l_.files)
+                                              : "file " + std::to_string(file);
         place += col < 0 ? std::string(", the file")
                          : ", " + range(col * l_.per_column, l_.per_column, "block", "blocks", l_.blocks);
         std::string label = place;
@@ -356,8 +358,10 @@ class grid {
         if (c.findings > c.found.size())
             label += "\n" + std::to_string(c.findings - c.found.size()) + " more";
         const std::string where = "data-file=\"" + std::to_string(file) + "\" data-block=\"" +
-                                  (col < 0 ? std::string("file") : std::to_string(col * l_.per_column)) + "\"";
-        page_ += "<rect class=\"cell t-" + t + (some ? " some" : "") + "\" " + where + " data-cause=\"" + t + "\"";
+                                  (col < 0 ? std::string("file") : std::to_string(col * l_.per_column)) +
+                                  "\"";
+        page_ +=
+            "<rect class=\"cell t-" + t + (some ? " some" : "") + "\" " + where + " data-cause=\"" + t + "\"";
         // A hollow cell keeps an edge of its colour a quarter of its side wide.
         const int edge = std::max(1, std::min(l_.side, l_.tall) / 4);
         if (some)
@@ -366,21 +370,22 @@ class grid {
                      std::to_string(l_.tall - edge) + "\" stroke-width=\"" + std::to_string(edge) + "\"";
         else
             page_ += " x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-                     std::to_string(l_.side) + "\" height=\"" + std::to_string(l_.tall) + "\" stroke-width=\"0\"";
+                     std::to_string(l_.side) + "\" height=\"" + std::to_string(l_.tall) +
+                     "\" stroke-width=\"0\"";
         page_ += "><title>" + escaped(label) + "</title></rect>\n";
         if (!some || disagreements_ == nullptr)
             return;
         const bool all = j.seen >= clients;
         unalike = unalike || all;
-        const std::string share = all ? "all " + std::to_string(clients) + " saw damage here, not alike"
-                                      : "damage seen by " + std::to_string(j.seen) + " of " +
-                                            std::to_string(clients) + " clients";
+        const std::string share =
+            all ? "all " + std::to_string(clients) + " saw damage here, not alike"
+                : "damage seen by " + std::to_string(j.seen) + " of " + std::to_string(clients) + " clients";
         *disagreements_ += "<rect class=\"share" + std::string(all ? " unalike" : "") + "\" " + where +
-                           " data-seen=\"" + std::to_string(j.seen) + "\" data-of=\"" + std::to_string(clients) +
-                           "\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-                           std::to_string(l_.side) + "\" height=\"" + std::to_string(l_.tall) + "\" fill=\"" +
-                           share_colour(j.seen, clients) + "\"><title>" + escaped(place + ": " + share) +
-                           "</title></rect>\n";
+                           " data-seen=\"" + std::to_string(j.seen) + "\" data-of=\"" +
+                           std::to_string(clients) + "\" x=\"" + std::to_string(x) + "\" y=\"" +
+                           std::to_string(y) + "\" width=\"" + std::to_string(l_.side) + "\" height=\"" +
+                           std::to_string(l_.tall) + "\" fill=\"" + share_colour(j.seen, clients) +
+                           "\"><title>" + escaped(place + ": " + share) + "</title></rect>\n";
     }
 
     const account& a_;
@@ -495,8 +500,8 @@ bool marked(int fd)
 bool write_page(const std::string& path, const std::string& page)
 {
     const std::size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                       ".sweepreport-XXXXXX";
+    std::string temp =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".sweepreport-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -629,8 +634,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
                 far.add(f, row_of[static_cast<std::size_t>(f.index)], what_was_seen(f));
         far.flush();
         page += "<h2>Files longer than most</h2>\n<p>" + std::to_string(longer.size()) + " file" +
-                plural(static_cast<long long>(longer.size())) + (longer.size() == 1 ? " reaches" : " reach") + " past block " + std::to_string(common - 1) +
-                ", each a row of its own, blocks across to " + std::to_string(most) + " block" + plural(most);
+                plural(static_cast<long long>(longer.size())) + (longer.size() == 1 ? " reaches" : " reach") +
+                " past block " + std::to_string(common - 1) + ", each a row of its own, blocks across to " +
+                std::to_string(most) + " block" + plural(most);
         if (strip.per_column > 1)
             page += "; a cell holds " + std::to_string(strip.per_column) + " blocks";
         if (longer.size() > listed.size())

@@ -54,6 +54,8 @@ options parse(int argc, char* argv[])
 int main(int argc, char* argv[])
 {
     start_program();
+    // A page past the file-size limit is a write that fails, told as any.
+    report_file_size_limit();
     const options o = parse(argc, argv);
     // A page that could not be written would cost a whole read of the logs,
     // and `--html *.json` would take the first log for the page: both are

@@ -27,6 +27,7 @@ using kit::split_lines;
 
 constexpr int FILES = 20;
 constexpr int BLOCKS = 4;
+constexpr int BLOCK_BYTES = 4096;
 constexpr int SAME = 5;
 constexpr int DISAGREE = 7;
 
@@ -36,8 +37,10 @@ struct damage {
 };
 
 // A set of FILES patterned files of BLOCKS blocks under dir/name/f, damaged
-// by corrupt where asked, and audited by sweepaudit --json: its log.
-std::string audited(const kit::temp_dir& dir, const std::string& name, const std::vector<damage>& marks)
+// by corrupt where asked, and zeroed where asked, and audited by sweepaudit
+// --json: its log.
+std::string audited(const kit::temp_dir& dir, const std::string& name, const std::vector<damage>& marks,
+                    const std::vector<damage>& zeroed = {})
 {
     fs::create_directories(dir / name);
     const std::string prefix = dir / name + "/f";
@@ -47,6 +50,8 @@ std::string audited(const kit::temp_dir& dir, const std::string& name, const std
         kit::result r = kit::run_kit("corrupt", {prefix + std::to_string(d.file), std::to_string(d.block)});
         EXPECT_EQ(r.status, 0) << r.err;
     }
+    for (const damage& d : zeroed)
+        kit::write_at(prefix + std::to_string(d.file), d.block * BLOCK_BYTES, std::string(BLOCK_BYTES, '\0'));
     kit::result r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), prefix});
     EXPECT_EQ(r.status, marks.empty() ? 0 : 5) << r.err;
     EXPECT_EQ(r.err, "");
@@ -466,12 +471,6 @@ const std::vector<command_case> COMMANDS = {
      "c1: 20 names",
      "sweepreport: DIR/none/page.html: write: No such file or directory\n",
      3},
-    {"html_to_fifo_nobody_reads",
-     {"--html", "DIR/fifo", "DIR/c1.json"},
-     kit::with_deadline(),
-     "c1: 20 names",
-     "sweepreport: DIR/fifo: write: No such device or address\n",
-     3},
 };
 
 class Commands : public testing::TestWithParam<command_case> {};
@@ -481,7 +480,6 @@ TEST_P(Commands, GiveTheirOutputErrorsAndStatus)
     const command_case& c = GetParam();
     kit::temp_dir dir;
     kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::vector<std::string> args;
     for (const auto& a : c.args)
         args.push_back(replace_all(a, "DIR", dir.path()));
@@ -503,6 +501,162 @@ std::string command_name(const testing::TestParamInfo<command_case>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
+
+// Where the page goes: only over nothing or over a page of its own, never
+// over a log, whatever the name, nor over anything that is not a plain
+// file. Refused before a log is read, so that `--html *.json` neither loses
+// the first log nor gives an account without it. "DIR" stands for the
+// test's directory, which holds the logs c1.json and c2.json, old.html (an
+// earlier page), link.html (a second name of c1.json), sym.html (a
+// symbolic link to old.html), empty.html (empty) and fifo (a FIFO).
+struct target_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string page; // the file --html names, whose bytes are checked
+    bool replaced;    // it is a new page afterwards; else its bytes are as they were
+    std::string err;
+    int status;
+};
+
+void PrintTo(const target_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const std::string NOT_REPLACED = "; not replaced\n";
+
+const std::vector<target_case> TARGETS = {
+    {"earlier_page", {"--html", "DIR/old.html", "DIR/c1.json"}, "DIR/old.html", true, "", SAME},
+    {"log_for_the_page",
+     {"--html", "DIR/c1.json", "DIR/c2.json"},
+     "DIR/c1.json",
+     false,
+     "sweepreport: DIR/c1.json: not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"page_among_the_logs",
+     {"--html", "DIR/old.html", "DIR/old.html", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: DIR/old.html: the same file as the log DIR/old.html" + NOT_REPLACED,
+     1},
+    {"second_name_of_a_log",
+     {"--html", "DIR/link.html", "DIR/c1.json"},
+     "DIR/c1.json",
+     false,
+     "sweepreport: DIR/link.html: the same file as the log DIR/c1.json" + NOT_REPLACED,
+     1},
+    {"empty_file",
+     {"--html", "DIR/empty.html", "DIR/c1.json"},
+     "DIR/empty.html",
+     false,
+     "sweepreport: DIR/empty.html: not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"symbolic_link",
+     {"--html", "DIR/sym.html", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: DIR/sym.html: a symbolic link, not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"directory",
+     {"--html", "DIR", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: DIR: a directory, not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"fifo",
+     {"--html", "DIR/fifo", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: DIR/fifo: a FIFO, not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"device",
+     {"--html", "/dev/null", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: /dev/null: a character device, not a page of sweepreport" + NOT_REPLACED,
+     1},
+    {"empty_value_with_equals",
+     {"--html=", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: --html: needs a value; try 'sweepreport --help'\n",
+     1},
+    {"empty_value",
+     {"--html", "", "DIR/c1.json"},
+     "DIR/old.html",
+     false,
+     "sweepreport: --html: needs a value; try 'sweepreport --help'\n",
+     1},
+};
+
+class Targets : public testing::TestWithParam<target_case> {};
+
+TEST_P(Targets, AreReplacedOnlyWhenAnEarlierPage)
+{
+    const target_case& c = GetParam();
+    kit::temp_dir dir;
+    kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
+    kit::write_file(dir / "c2.json", audited(dir, "c2", band(2)));
+    ASSERT_EQ(kit::run_kit("sweepreport", {"--html", dir / "old.html", dir / "c2.json"}).status, SAME);
+    ASSERT_EQ(::link((dir / "c1.json").c_str(), (dir / "link.html").c_str()), 0);
+    ASSERT_EQ(::symlink("old.html", (dir / "sym.html").c_str()), 0);
+    kit::write_file(dir / "empty.html", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string page = replace_all(c.page, "DIR", dir.path());
+    const std::string before = kit::read_file(page);
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+        args.push_back(replace_all(a, "DIR", dir.path()));
+    kit::result r = kit::run_kit("sweepreport", args, kit::with_deadline());
+    EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
+    EXPECT_EQ(r.status, c.status);
+    const std::string after = kit::read_file(page);
+    if (c.replaced) {
+        EXPECT_TRUE(r.out.ends_with(ACCOUNT_END)) << r.out;
+        EXPECT_TRUE(after.starts_with("<!DOCTYPE html>\n<!-- written by sweepreport --html")) << after;
+        EXPECT_NE(after.find("<tr><td>c1</td>"), std::string::npos);
+        EXPECT_EQ(after.find("<tr><td>c2</td>"), std::string::npos);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(after, before);
+    }
+    // Nothing is left beside the page.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "empty.html", "fifo",
+                                            "link.html", "old.html", "sym.html"}));
+}
+
+std::string target_name(const testing::TestParamInfo<target_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Targets, testing::ValuesIn(TARGETS), target_name);
+
+// A page that cannot be written whole leaves the earlier one as it was: a
+// real write that fails, past the file-size limit of the run.
+TEST(ReportPage, ThatFailsLeavesTheEarlierPage)
+{
+    kit::temp_dir dir;
+    kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
+    kit::write_file(dir / "c2.json", audited(dir, "c2", band(2)));
+    ASSERT_EQ(kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "c2.json"}).status, SAME);
+    const std::string before = kit::read_file(dir / "page.html");
+    ASSERT_GT(before.size(), 4096u);
+    kit::run_options limited;
+    limited.file_size_limit = 4096;
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "c1.json"}, limited);
+    EXPECT_EQ(r.err, "sweepreport: " + dir / "page.html" + ": write: File too large\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.out.ends_with(ACCOUNT_END)) << r.out;
+    EXPECT_EQ(kit::read_file(dir / "page.html"), before);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "page.html"}));
+}
 
 // A log is anyone's text: a cause and a client tag that carry markup are
 // shown on the page as text, in the map and its legend as in the lists.
@@ -642,6 +796,160 @@ TEST(ReportPage, MarksExactlyTheDamagedBlocksInABrowser)
         dir, {"--screenshot=" + dir / "map.png", "--window-size=1000,900", "file://" + dir / "page.html"}));
     ASSERT_EQ(shot.status, 0) << shot.err;
     EXPECT_TRUE(kit::read_file(dir / "map.png").starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+// The cells of one map of the page as the browser built it: "map" (every
+// finding), "shares" (the disagreements alone) or "longer" (files longer
+// than most).
+std::string map_of(const std::string& dom, const std::string& id)
+{
+    const std::size_t from = dom.find("<svg id=\"" + id + "\"");
+    if (from == std::string::npos)
+        return "";
+    return dom.substr(from, dom.find("</svg>", from) - from);
+}
+
+std::set<cell> cells_of(const std::string& map)
+{
+    std::set<cell> shown;
+    const std::regex rect(
+        R"re(<rect class="cell t-([a-z]+)( some)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
+    for (std::sregex_iterator m(map.begin(), map.end(), rect), end; m != end; ++m)
+        shown.insert({(*m)[3], (*m)[4], (*m)[1], (*m)[2].matched});
+    return shown;
+}
+
+// A cell of the map of disagreements: how many clients saw damage there,
+// and whether all did, not alike.
+struct share {
+    std::string file;
+    std::string block;
+    std::string seen;
+    std::string of;
+    bool unalike;
+    auto operator<=>(const share&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const share& s)
+{
+    return os << "file " << s.file << " block " << s.block << " seen by " << s.seen << " of " << s.of
+              << (s.unalike ? " unalike" : "");
+}
+
+std::set<share> shares_of(const std::string& map)
+{
+    std::set<share> shown;
+    const std::regex rect(
+        R"re(<rect class="share( unalike)?" data-file="([0-9]+)" data-block="([a-z0-9]+)" data-seen="([0-9]+)" data-of="([0-9]+)")re");
+    for (std::sregex_iterator m(map.begin(), map.end(), rect), end; m != end; ++m)
+        shown.insert({(*m)[2], (*m)[3], (*m)[4], (*m)[5], (*m)[1].matched});
+    return shown;
+}
+
+// Disagreement drawn as such: of many clients, one that saw block 3 of
+// file 7 damaged and all but one that did are told apart at a glance (the
+// look is checked on screenshots; here, the share each cell carries), and
+// clients that saw different damage in one block are not drawn as all
+// seeing it. Every client also sees the band at block 1, alike.
+struct share_case {
+    const char* label;
+    int clients;
+    int others; // how many of them (the first) saw block 3 of file 7 marked
+    bool zeros; // and the rest saw it zeroed, rather than whole
+    const char* cause;
+    const char* seen;
+};
+
+void PrintTo(const share_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const std::vector<share_case> SHARES = {
+    {"one_of_64", 64, 1, false, "marker", "1"},  {"all_but_one_of_64", 64, 63, false, "marker", "63"},
+    {"one_of_3", 3, 1, false, "marker", "1"},    {"two_of_3", 3, 2, false, "marker", "2"},
+    {"causes_differ", 3, 1, true, "mixed", "3"},
+};
+
+class Shares : public testing::TestWithParam<share_case> {};
+
+TEST_P(Shares, AreDrawnByHowManyClientsSawDamage)
+{
+    if (::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/chromium (tools/deps --test installs chromium)";
+    const share_case& c = GetParam();
+    kit::temp_dir dir;
+    fs::create_directory(dir / "home");
+    const std::string other = audited(dir, "other", plus(band(1), {7, 3}));
+    const std::string rest =
+        audited(dir, "rest", band(1), c.zeros ? std::vector<damage>{{7, 3}} : std::vector<damage>{});
+    std::vector<std::string> logs;
+    std::vector<std::string> tags;
+    for (int k = 0; k < c.clients; ++k) {
+        logs.push_back(k < c.others ? other : rest);
+        tags.push_back("node" + std::string(k < 9 ? "0" : "") + std::to_string(k + 1) + ": ");
+    }
+    kit::write_file(dir / "audit.log", merged(logs, tags));
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "audit.log"});
+    ASSERT_EQ(r.status, DISAGREE) << r.err;
+    kit::result dom = kit::run(chromium(dir, {"--dump-dom", "file://" + dir / "page.html"}));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+
+    std::set<cell> damaged;
+    for (const damage& d : band(1))
+        damaged.insert({std::to_string(d.file), std::to_string(d.block), "marker", false});
+    damaged.insert({"7", "3", c.cause, true});
+    EXPECT_EQ(cells_of(map_of(dom.out, "map")), damaged);
+    const std::set<share> apart = {{"7", "3", c.seen, std::to_string(c.clients), c.zeros}};
+    EXPECT_EQ(shares_of(map_of(dom.out, "shares")), apart);
+}
+
+std::string share_name(const testing::TestParamInfo<share_case>& info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Shares, testing::ValuesIn(SHARES), share_name);
+
+// One file far longer than the rest does not squash them into a column:
+// the map is as wide as most files are long, and the long file has a row
+// of its own under it, drawn to its own scale.
+TEST(ReportPage, DrawsALongerFileApart)
+{
+    if (::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/chromium (tools/deps --test installs chromium)";
+    kit::temp_dir dir;
+    fs::create_directory(dir / "home");
+    audited(dir, "c1", band(1));
+    kit::write_patterned(dir / "c1/f5", 2000);
+    for (const char* block : {"1", "1500"})
+        ASSERT_EQ(kit::run_kit("corrupt", {dir / "c1/f5", block}).status, 0);
+    kit::result audit =
+        kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), dir / "c1/f"});
+    ASSERT_EQ(audit.status, SAME) << audit.err;
+    kit::write_file(dir / "c1.json", audit.out);
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "c1.json"});
+    ASSERT_EQ(r.status, SAME) << r.err;
+    kit::result dom = kit::run(chromium(dir, {"--dump-dom", "file://" + dir / "page.html"}));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+
+    const std::string map = map_of(dom.out, "map");
+    EXPECT_NE(map.find("data-blocks=\"4\" data-files-per-row=\"1\" data-blocks-per-cell=\"1\""),
+              std::string::npos)
+        << map.substr(0, 300);
+    std::set<cell> damaged;
+    for (const damage& d : band(1))
+        damaged.insert({std::to_string(d.file), std::to_string(d.block), "marker", false});
+    damaged.insert({"5", "file", "file", false});
+    EXPECT_EQ(cells_of(map), damaged);
+    // 2000 blocks in 100 columns of 20.
+    const std::string longer = map_of(dom.out, "longer");
+    EXPECT_NE(longer.find("data-files=\"1\" data-blocks=\"2000\" data-files-per-row=\"1\" "
+                          "data-blocks-per-cell=\"20\""),
+              std::string::npos)
+        << longer.substr(0, 300);
+    EXPECT_EQ(cells_of(longer),
+              (std::set<cell>{{"5", "0", "marker", false}, {"5", "1500", "marker", false}}));
 }
 
 } // namespace
