@@ -502,6 +502,14 @@ std::string command_name(const testing::TestParamInfo<command_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Report, Commands, testing::ValuesIn(COMMANDS), command_name);
 
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename());
+    return names;
+}
+
 // Where the page goes: only over nothing or over a page of its own, never
 // over a log, whatever the name, nor over anything that is not a plain
 // file. Refused before a log is read, so that `--html *.json` neither loses
@@ -621,11 +629,8 @@ TEST_P(Targets, AreReplacedOnlyWhenAnEarlierPage)
         EXPECT_EQ(after, before);
     }
     // Nothing is left beside the page.
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "empty.html", "fifo",
-                                            "link.html", "old.html", "sym.html"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "empty.html",
+                                                           "fifo", "link.html", "old.html", "sym.html"}));
 }
 
 std::string target_name(const testing::TestParamInfo<target_case>& info)
@@ -652,10 +657,7 @@ TEST(ReportPage, ThatFailsLeavesTheEarlierPage)
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(r.out.ends_with(ACCOUNT_END)) << r.out;
     EXPECT_EQ(kit::read_file(dir / "page.html"), before);
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "page.html"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"c1", "c1.json", "c2", "c2.json", "page.html"}));
 }
 
 // A log is anyone's text: a cause and a client tag that carry markup are
