@@ -430,6 +430,44 @@ std::map<int, std::int64_t> longer_files(const account& a, std::int64_t common)
     return longer;
 }
 
+// The section of the files longer than most: a row each, to a scale of
+// their own; the colours it draws are added to used.
+std::string longer_section(const account& a, std::int64_t files, std::int64_t common,
+                           const std::map<int, std::int64_t>& longer, std::set<std::string>& used)
+{
+    std::vector<int> listed;
+    std::int64_t most = 0;
+    for (const auto& [index, end] : longer)
+        if (static_cast<std::int64_t>(listed.size()) < MAX_ROWS) {
+            listed.push_back(index);
+            most = std::max(most, end);
+        }
+    // Half as many columns: a few rows of cells too thin would be missed.
+    const layout strip = lay_out(files, listed, most, MAX_COLUMNS / 2);
+    std::vector<int> row_of(static_cast<std::size_t>(files), -1);
+    for (std::size_t r = 0; r < listed.size(); ++r)
+        row_of[static_cast<std::size_t>(listed[r])] = static_cast<int>(r);
+    std::string cells;
+    grid far(a, strip, cells, nullptr);
+    for (const finding& f : a.findings())
+        if (f.first >= 0 && row_of[static_cast<std::size_t>(f.index)] >= 0)
+            far.add(f, row_of[static_cast<std::size_t>(f.index)], what_was_seen(f));
+    far.flush();
+    used.insert(far.used.begin(), far.used.end());
+    std::string section = "<h2>Files longer than most</h2>\n<p>" + std::to_string(longer.size()) + " file" +
+                          plural(static_cast<long long>(longer.size())) +
+                          (longer.size() == 1 ? " reaches" : " reach") + " past block " +
+                          std::to_string(common - 1) + ", each a row of its own, blocks across to " +
+                          std::to_string(most) + " block" + plural(most);
+    if (strip.per_column > 1)
+        section += "; a cell holds " + std::to_string(strip.per_column) + " blocks";
+    if (longer.size() > listed.size())
+        section += "; the first " + std::to_string(listed.size()) + " are drawn";
+    section += ".</p>\n";
+    open_map(section, "longer", strip);
+    return section + cells + "</svg>\n";
+}
+
 void legend_of(std::string& page, const std::set<std::string>& used)
 {
     page += "<p class=\"legend\">";
@@ -598,6 +636,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     for (const finding& f : a.findings())
         main.add(f, f.index / map.per_row, what_was_seen(f));
     main.flush();
+    std::set<std::string> used = main.used;
+    const std::string apart = longer.empty() ? std::string() : longer_section(a, files, common, longer, used);
 
     page += "<h2>Damage map</h2>\n<p>Files down, blocks across";
     if (map.per_row > 1 || map.per_column > 1)
@@ -610,41 +650,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         page += " The map is " + std::to_string(common) + " block" + plural(common) +
                 " wide, the length of most files; the files longer than that are drawn whole under it.";
     page += "</p>\n";
-    legend_of(page, main.used);
+    legend_of(page, used);
     open_map(page, "map", map);
-    page += drawn + "</svg>\n";
-
-    if (!longer.empty()) {
-        std::vector<int> listed;
-        std::int64_t most = 0;
-        for (const auto& [index, end] : longer)
-            if (static_cast<std::int64_t>(listed.size()) < MAX_ROWS) {
-                listed.push_back(index);
-                most = std::max(most, end);
-            }
-        // Half as many columns: a few rows of cells too thin would be missed.
-        const layout strip = lay_out(files, listed, most, MAX_COLUMNS / 2);
-        std::vector<int> row_of(static_cast<std::size_t>(files), -1);
-        for (std::size_t r = 0; r < listed.size(); ++r)
-            row_of[static_cast<std::size_t>(listed[r])] = static_cast<int>(r);
-        std::string cells;
-        grid far(a, strip, cells, nullptr);
-        for (const finding& f : a.findings())
-            if (f.first >= 0 && row_of[static_cast<std::size_t>(f.index)] >= 0)
-                far.add(f, row_of[static_cast<std::size_t>(f.index)], what_was_seen(f));
-        far.flush();
-        page += "<h2>Files longer than most</h2>\n<p>" + std::to_string(longer.size()) + " file" +
-                plural(static_cast<long long>(longer.size())) + (longer.size() == 1 ? " reaches" : " reach") +
-                " past block " + std::to_string(common - 1) + ", each a row of its own, blocks across to " +
-                std::to_string(most) + " block" + plural(most);
-        if (strip.per_column > 1)
-            page += "; a cell holds " + std::to_string(strip.per_column) + " blocks";
-        if (longer.size() > listed.size())
-            page += "; the first " + std::to_string(listed.size()) + " are drawn";
-        page += ".</p>\n";
-        open_map(page, "longer", strip);
-        page += cells + "</svg>\n";
-    }
+    page += drawn + "</svg>\n" + apart;
 
     page += "<h2>Map of the disagreements</h2>\n";
     if (disagreements.empty()) {
@@ -665,11 +673,11 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     page += "<h2>Clients</h2>\n<table id=\"clients\">\n<tr><th>client</th><th>log</th><th>finished</th>"
             "<th>names</th><th>files read</th><th>blocks</th><th>bad blocks</th><th>unreadable blocks</th>"
             "<th>findings</th><th>seen by only some</th></tr>\n";
-    std::vector<long> apart(clients);
+    std::vector<long> by_some(clients);
     for (const finding& f : a.findings())
         if (!a.by_all(f))
             for (int c : f.clients)
-                ++apart[static_cast<std::size_t>(c)];
+                ++by_some[static_cast<std::size_t>(c)];
     for (std::size_t i = 0; i < clients; ++i) {
         const client& c = a.clients()[i];
         auto count = [&](const char* key) {
@@ -681,7 +689,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
                 (c.finished ? "yes" : "<strong>no</strong>") + "</td><td>" + count("names") + "</td><td>" +
                 count("files") + "</td><td>" + count("blocks") + "</td><td>" + count("bad_blocks") +
                 "</td><td>" + count("unreadable_blocks") + "</td><td>" + std::to_string(c.findings) +
-                "</td><td>" + std::to_string(apart[i]) + "</td></tr>\n";
+                "</td><td>" + std::to_string(by_some[i]) + "</td></tr>\n";
     }
     page += "</table>\n";
 

@@ -681,6 +681,34 @@ TEST(ReportPage, ShowsMarkupFromALogAsText)
     EXPECT_NE(r.out.find(": " + cause + ": file 1\n"), std::string::npos) << r.out;
 }
 
+// A read that failed once and gave its blocks on a second try has a colour
+// of its own, in the map and its legend, apart from blocks that stay
+// unreadable; so has a cause found only in a file longer than most.
+TEST(ReportPage, ColoursAnIntermittentReadErrorApart)
+{
+    kit::temp_dir dir;
+    kit::write_file(dir / "a.json",
+                    "{\"kind\":\"intermittent\",\"index\":2,\"name\":\"f2\",\"block\":0,\"count\":4,"
+                    "\"errno\":\"EIO\"}\n"
+                    "{\"kind\":\"read_error\",\"index\":3,\"name\":\"f3\",\"first\":1,\"count\":1,"
+                    "\"errno\":\"EIO\"}\n"
+                    "{\"kind\":\"length\",\"index\":4,\"name\":\"f4\",\"blocks\":900,\"expected\":4}\n"
+                    "{\"kind\":\"bad\",\"index\":4,\"name\":\"f4\",\"first\":800,\"count\":1,"
+                    "\"cause\":\"zeros\"}\n"
+                    "{\"kind\":\"summary\",\"names\":5,\"files\":5,\"blocks\":916}\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, SAME);
+    const std::string page = kit::read_file(dir / "page.html");
+    for (const char* shown :
+         {"<rect class=\"cell t-intermittent\" data-file=\"2\" data-block=\"0\"",
+          "<rect class=\"cell t-unreadable\" data-file=\"3\" data-block=\"1\"",
+          "<span><i class=\"t-intermittent\"></i>intermittent</span>",
+          "<span><i class=\"t-unreadable\"></i>unreadable</span>",
+          "<span><i class=\"t-zeros\"></i>zeros</span>", ".t-intermittent { fill: #7f7f7f;"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+}
+
 // A summary's numbers as large as JSON has them: the map is sized from
 // them without a sum that overflows, and never for more names than a set has.
 TEST(ReportPage, SizesItsMapFromTheLargestNumbersOfASummary)
