@@ -93,6 +93,15 @@ std::string merged(const std::vector<std::string>& logs, const std::vector<std::
     }
 }
 
+// Arguments of a case, "DIR" standing for the test's directory.
+std::vector<std::string> in_dir(const std::vector<std::string>& args, const kit::temp_dir& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& a : args)
+        out.push_back(replace_all(a, "DIR", dir.path()));
+    return out;
+}
+
 // The account of three clients whose sets have block 1 of every file
 // damaged, and the second also block 3 of file 7, with the clients' names.
 std::string disagreeing_account(const std::vector<std::string>& names)
@@ -384,9 +393,7 @@ TEST_P(Inputs, AreToldAndLeftOutAndTheAccountGoesOn)
         kit::write_file(dir / ("c" + std::to_string(k) + ".json"),
                         audited(dir, "c" + std::to_string(k), k == 2 ? plus(band(1), {7, 3}) : band(1)));
     c.spoil(dir.path());
-    std::vector<std::string> args;
-    for (const auto& log : c.logs)
-        args.push_back(replace_all(log, "DIR", dir.path()));
+    const std::vector<std::string> args = in_dir(c.logs, dir);
     kit::result r = kit::run_kit("sweepreport", args);
     EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
     EXPECT_EQ(r.status, c.status);
@@ -480,9 +487,7 @@ TEST_P(Commands, GiveTheirOutputErrorsAndStatus)
     const command_case& c = GetParam();
     kit::temp_dir dir;
     kit::write_file(dir / "c1.json", audited(dir, "c1", band(1)));
-    std::vector<std::string> args;
-    for (const auto& a : c.args)
-        args.push_back(replace_all(a, "DIR", dir.path()));
+    const std::vector<std::string> args = in_dir(c.args, dir);
     kit::result r = kit::run_kit("sweepreport", args, c.options);
     EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
     if (c.out.empty()) {
@@ -612,9 +617,7 @@ TEST_P(Targets, AreReplacedOnlyWhenAnEarlierPage)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::string page = replace_all(c.page, "DIR", dir.path());
     const std::string before = kit::read_file(page);
-    std::vector<std::string> args;
-    for (const auto& a : c.args)
-        args.push_back(replace_all(a, "DIR", dir.path()));
+    const std::vector<std::string> args = in_dir(c.args, dir);
     kit::result r = kit::run_kit("sweepreport", args, kit::with_deadline());
     EXPECT_EQ(r.err, replace_all(c.err, "DIR", dir.path()));
     EXPECT_EQ(r.status, c.status);
