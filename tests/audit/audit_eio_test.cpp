@@ -225,6 +225,34 @@ TEST_F(BtrfsAudit, AfterAVerifiersReadTheAuditNamesTheRefusedBlockAlone)
     EXPECT_EQ(r.status, 5);
 }
 
+// btrfs reads a file in folios of many blocks; one block it refuses fails
+// the whole folio, fresh from the device or as a verifier's read left it in
+// the cache. The audit names each refused block alone and still finds the
+// marker among the good blocks beside it.
+TEST(BtrfsFolioAudit, OnlyTheRefusedBlocksAreNamedWhateverTheFolio)
+{
+    if (auto why = btrfs_loop::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    for (bool verified_first : {false, true}) {
+        kit::temp_dir work;
+        btrfs_loop::image disk(work.path());
+        const std::string f = disk.mnt() + "/f";
+        kit::write_patterned(f + "0", 64);
+        kit::mark_block(f + "0", 42);
+        disk.fail({{"f0", 5}, {"f0", 40}});
+        if (verified_first) {
+            EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
+        }
+        kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
+        EXPECT_EQ(r.out, f + "0: unreadable block 5 (1): EIO (Input/output error)\n" + f +
+                             "0: unreadable block 40 (1): EIO (Input/output error)\n" + f +
+                             "0: bad block 42 (1): marker\n" + summary(1, 1, 62, 1, 2, 3))
+            << (verified_first ? "after a verifier's read" : "on a fresh cache");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 5);
+    }
+}
+
 } // namespace
 
 // A name of the set may be a link to a disk under test: the audit reads a

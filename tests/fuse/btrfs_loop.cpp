@@ -84,9 +84,13 @@ image::image(const std::string& work) : disk_(work, "btrfs") {}
 
 void image::fail(const std::vector<file_block>& blocks)
 {
+    // A file written and not yet synchronised has no place on the device
+    // (delayed allocation): its extent map would name none.
     std::vector<std::int64_t> logical;
-    for (const auto& f : blocks)
+    for (const auto& f : blocks) {
+        must({"sync", "--data", disk_ / f.name});
         logical.push_back(logical_address(disk_ / f.name, f.block));
+    }
     // Unmounting writes everything out and ends the file system with its
     // cache (kit::disk makes sure), so the next reads go to the device.
     disk_.unmount();
