@@ -16,6 +16,14 @@ namespace {
 
 using audit_test::summary;
 
+// The lines with each @ replaced by the file's name.
+std::string named(std::string lines, const std::string& name)
+{
+    for (auto at = lines.find('@'); at != std::string::npos; at = lines.find('@', at + name.size()))
+        lines.replace(at, 1, name);
+    return lines;
+}
+
 class EioAudit : public testing::Test {
   protected:
     void SetUp() override
@@ -112,9 +120,7 @@ TEST_F(EioAudit, AFileThatEndsEarlyOrChangesSizeWhileReadIsAFinding)
         kit::write_patterned(backing / "f0", 8);
         eio_mount mount(backing.path(), c.faults);
         kit::result r = kit::run_kit("sweepaudit", {"--files", "1", mount / "f"});
-        std::string lines = mount / "f0" + c.lines;
-        for (auto at = lines.find('@'); at != std::string::npos; at = lines.find('@'))
-            lines.replace(at, 1, mount / "f0");
+        const std::string lines = named(mount / "f0" + c.lines, mount / "f0");
         EXPECT_EQ(r.out, lines + summary(1, 1, c.blocks, 0, 0, c.findings)) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.status, 5) << c.what;
@@ -137,6 +143,57 @@ TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
     r = kit::run_kit("sweepaudit", {"--json", "--files", "1", mount / "f"});
     EXPECT_NE(r.out.find("\"block\":11,\"count\":2,\"errno\":\"ESTALE\"}\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"block\":20,\"count\":1,\"errno\":\"EBADMSG\"}\n"), std::string::npos) << r.out;
+}
+
+// A read the storage refuses once and serves the next time is a finding of
+// its own: the blocks the failed read covered and its errno, told apart
+// from blocks that stay unreadable, and whatever the blocks hold is still
+// found on the second try. A block is unreadable only when its own read
+// fails twice in a row after the large read failed.
+TEST_F(EioAudit, AReadThatFailsOnceIsToldAsIntermittent)
+{
+    struct once_case {
+        const char* what;
+        int failures; // reads touching block 3 that fail before one is served
+        bool json;
+        std::int64_t marker; // -1: none
+        std::string lines;   // @ for the name
+    };
+    const std::string text = "@: intermittent read error, blocks 0-15 (16): EIO (Input/output error), read on a "
+                             "second try\n";
+    const std::string json = "{\"kind\":\"intermittent\",\"index\":0,\"name\":\"@\",\"block\":0,\"count\":16,"
+                             "\"errno\":\"EIO\"}\n";
+    const std::vector<once_case> cases = {
+        {"text", 1, false, -1, text + summary(1, 1, 16, 0, 0, 1)},
+        {"JSON", 1, true, -1,
+         json + "{\"kind\":\"summary\",\"names\":1,\"files\":1,\"blocks\":16,\"bad_blocks\":0,"
+                "\"unreadable_blocks\":0,\"findings\":1}\n"},
+        {"a marker in the range", 1, false, 9, text + "@: bad block 9 (1): marker\n" + summary(1, 1, 16, 1, 0, 2)},
+        {"a marker in the range, JSON", 1, true, 9,
+         json + "{\"kind\":\"bad\",\"index\":0,\"name\":\"@\",\"first\":9,\"count\":1,\"cause\":\"marker\"}\n"
+                "{\"kind\":\"summary\",\"names\":1,\"files\":1,\"blocks\":16,\"bad_blocks\":1,"
+                "\"unreadable_blocks\":0,\"findings\":2}\n"},
+        {"the first read of block 3 alone fails too", 2, false, 9,
+         text + "@: bad block 9 (1): marker\n" + summary(1, 1, 16, 1, 0, 2)},
+        {"block 3 fails on both reads of its own", 3, false, 9,
+         "@: unreadable block 3 (1): EIO (Input/output error)\n@: bad block 9 (1): marker\n" +
+             summary(1, 1, 15, 1, 1, 2)},
+    };
+    for (const auto& c : cases) {
+        kit::write_patterned(backing / "f0", 16);
+        if (c.marker >= 0)
+            kit::mark_block(backing / "f0", c.marker);
+        const std::vector<eio_fault> faults(c.failures, {"f0", 3, EIO, eio_action::once});
+        eio_mount mount(backing.path(), faults);
+        std::vector<std::string> args = {"--files", "1", mount / "f"};
+        if (c.json)
+            args.insert(args.begin(), "--json");
+        kit::result r = kit::run_kit("sweepaudit", args);
+        const std::string lines = named(c.lines, mount / "f0");
+        EXPECT_EQ(r.out, lines) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.status, 5) << c.what;
+    }
 }
 
 // The audit's first read of f0 waits on the server until a signal
