@@ -312,6 +312,68 @@ TEST(BtrfsFolioAudit, OnlyTheRefusedBlocksAreNamedWhateverTheFolio)
 
 } // namespace
 
+// XFS on a loop device whose image is a file of an eiofs mount that fails
+// one 4096-byte block of it, under a read_ahead_kb of 2560: XFS reads the
+// file in folios of up to 1 MiB then, each failed as a whole for the one
+// block the device refused (blocks 768-1023 after a verifier's read). Only
+// that block is named, and the marker ten blocks after it, in the same
+// folio, is found.
+class XfsOverFuseAudit : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string why = kit::disk_unavailable("xfs");
+        if (why.empty())
+            why = eio_mount::unavailable();
+        if (why.empty() && !kit::on_path("filefrag"))
+            why = "no filefrag on PATH";
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // f0 of 1100 blocks with a marker at 1010, on an XFS image in backing;
+    // the block of the image under block 1000 of f0.
+    std::int64_t make_image() const
+    {
+        kit::disk made(backing.path(), "xfs");
+        kit::write_patterned(made / "f0", 1100);
+        kit::mark_block(made / "f0", 1010);
+        kit::must({"sync", "--data", made / "f0"});
+        const std::int64_t refused = kit::extent_offset(made / "f0", 1000) / 4096;
+        made.unmount();
+        return refused;
+    }
+
+    kit::temp_dir backing;
+    kit::temp_dir work;
+};
+
+TEST_F(XfsOverFuseAudit, OnlyTheRefusedBlockIsNamedWhateverTheFolio)
+{
+    const std::int64_t refused = make_image();
+    for (bool verified_first : {false, true}) {
+        eio_mount served(backing.path(), {{"image", refused}});
+        kit::loop_device loop(served / "image");
+        const std::string read_ahead =
+            "/sys/block/" + std::filesystem::path(loop.path()).filename().string() + "/queue/read_ahead_kb";
+        kit::write_file(read_ahead, "2560\n");
+        ASSERT_EQ(kit::read_file(read_ahead), "2560\n");
+        std::filesystem::create_directories(work / "mnt");
+        kit::mount xfs("xfs", loop.path(), work / "mnt", "ro");
+        const std::string f = work / "mnt/f";
+        if (verified_first) {
+            EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
+        }
+        kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
+        const char* when = verified_first ? "after a verifier's read" : "on a fresh cache";
+        EXPECT_EQ(r.out, f + "0: unreadable block 1000 (1): EIO (Input/output error)\n" + f +
+                             "0: bad block 1010 (1): marker\n" + summary(1, 1, 1099, 1, 1, 2))
+            << when;
+        EXPECT_EQ(r.err, "") << when;
+        EXPECT_EQ(r.status, 5) << when;
+    }
+}
+
 // A name of the set may be a link to a disk under test: the audit reads a
 // block device to its end, as it reads a file, with lseek to find the end.
 TEST(BlockDeviceAudit, ABlockDeviceInTheSetIsReadAndCheckedLikeAFile)
