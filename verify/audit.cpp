@@ -160,8 +160,8 @@ struct got {
     int err = 0;
 };
 
-// Reads size bytes at offset, made again after a short count: a read that
-// returns part of what was asked may hide the error of the next one.
+// Reads size bytes at offset, made again after a short count until the
+// file ends.
 got read_at(int fd, word* into, std::size_t size, off_t offset)
 {
     auto* bytes = reinterpret_cast<char*>(into);
@@ -179,6 +179,12 @@ got read_at(int fd, word* into, std::size_t size, off_t offset)
     }
     return g;
 }
+
+// A read through the page cache that meets a block it cannot read after
+// some it could returns those, and drops the error: the next read at that
+// point may be served. Such a read is a failed one; the page cache fails a
+// block it could not read with EIO, so it is told with that.
+constexpr int CUT_SHORT = EIO;
 
 // Why a failed read is gone over block by block, and how.
 //
@@ -278,7 +284,8 @@ std::int64_t read_again(int fd, std::int64_t size, std::int64_t end, std::int64_
 
 // Reads the file in large reads up to the size it had when it was opened,
 // never past it: what lies beyond was not there to be accounted for. A read
-// that fails is gone over again block by block (read_again): that names
+// that fails or falls short is gone over again block by block (read_again),
+// which also finds where a file that ended early ends: that names
 // every unreadable block, and each failed block is passed by reading at the
 // next one, so that the damage after it is still found. Returns how far the
 // file could be read: size, or less where a read found its end before size.
@@ -291,18 +298,17 @@ std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& s
         show_progress(shown, sums, names);
         const std::int64_t at = block * block_bytes;
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(READ_SIZE, size - at));
-        const got g = read_at(fd, buffer, want, at);
-        const std::int64_t whole = g.bytes / block_bytes;
+        const ssize_t rc = member::pread(fd, buffer, want, at);
+        const std::int64_t whole = rc > 0 ? rc / block_bytes : 0;
         for (std::int64_t b = 0; b < whole; ++b)
             f.read_whole(block + b, buffer + b * BLOCK_WORDS);
-        if (g.bytes == static_cast<std::int64_t>(want)) {
+        if (rc == static_cast<ssize_t>(want)) {
             block += READ_BLOCKS;
             continue;
         }
-        if (g.err == 0)
-            return at + g.bytes;
+        const int err = rc < 0 ? errno : CUT_SHORT;
         std::int64_t ended = size;
-        block = read_again(fd, size, end, block + whole, std::min(block + READ_BLOCKS, end), g.err, f, ended);
+        block = read_again(fd, size, end, block + whole, std::min(block + READ_BLOCKS, end), err, f, ended);
         if (block < 0)
             return ended;
     }
