@@ -330,9 +330,9 @@ TEST(gluster_faults, read_errors_from_error_gen_are_told_for_each_file)
                  {"debug.error-failure", "0.0001"}, {"performance.quick-read", "off"}};
     gluster_volume volume(c);
     const int direct = volume.add_client({"--direct-io-mode=enable"});
-    // 100 files of the set (the programs pass the missing names over), each
+    // 300 files of the set (the programs pass the missing names over), each
     // long enough that a failed read is followed by many more in the file.
-    const int files = 100;
+    const int files = 300;
     const int blocks = 64;
     fs::create_directory(volume.client(1) + "/set");
     for (int i = 0; i < files; ++i)
