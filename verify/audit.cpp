@@ -245,9 +245,9 @@ got read_block(int fd, word* into, std::int64_t k, std::int64_t size)
 
 // The large read of blocks [from, last) failed with err. Reads again, block
 // by block, every block from `from` to the end of the stretch a failed folio
-// may reach (and no further than the file's end, block end): when every one
-// comes back, the failed read is told as intermittent, before what the
-// blocks hold. Returns the block the large reads go on from, or -1 with
+// may reach, or to the file's last block, end, when that comes first: when
+// every one comes back, the failed read is told as intermittent, before what
+// the blocks hold. Returns the block the large reads go on from, or -1 with
 // ended set to where the file ended, when a read found its end before size.
 std::int64_t read_again(int fd, std::int64_t size, std::int64_t end, std::int64_t from, std::int64_t last,
                         int err, file_audit& f, std::int64_t& ended)
