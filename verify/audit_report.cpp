@@ -215,13 +215,25 @@ void report::bad(int index, const char* name, const bad_run& run)
 
 void report::unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err)
 {
-    begin("read_error", index, name);
+    errno_run("read_error", index, name, first, count, err, "unreadable", "");
+}
+
+void report::intermittent(int index, const char* name, std::int64_t first, std::int64_t count, int err)
+{
+    errno_run("intermittent", index, name, first, count, err, "intermittent read error,",
+              ", read on a second try");
+}
+
+void report::errno_run(const char* kind, int index, const char* name, std::int64_t first, std::int64_t count,
+                       int err, const char* before, const char* after)
+{
+    begin(kind, index, name);
     if (json_) {
         put(",\"block\":%" PRId64 ",\"count\":%" PRId64 ",\"errno\":\"%s\"", first, count, errno_name(err));
     } else {
         char range[64];
         pattern::put_run(range, first, count);
-        put("unreadable block%s %s: %s (%s)", plural(count), range, errno_name(err), std::strerror(err));
+        put("%s block%s %s: %s (%s)%s", before, plural(count), range, errno_name(err), std::strerror(err), after);
     }
     end();
 }

@@ -57,6 +57,9 @@ class report {
 
     void bad(int index, const char* name, const bad_run& run);
     void unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err);
+    // A read of count blocks from first failed with err, and every block of
+    // it was read on a second try.
+    void intermittent(int index, const char* name, std::int64_t first, std::int64_t count, int err);
     void missing(int index, const char* name);
     void open_error(int index, const char* name, int err);
     void special(int index, const char* name, member::kind type);
@@ -83,6 +86,10 @@ class report {
     // numbers in the order text gives them.
     void sizes(const char* kind, int index, const char* name, std::int64_t bytes, std::int64_t at_open,
                const char* text, std::int64_t first, std::int64_t second);
+    // A run of blocks with an errno: in JSON block, count and errno, in text
+    // the run between the words before and after.
+    void errno_run(const char* kind, int index, const char* name, std::int64_t first, std::int64_t count,
+                   int err, const char* before, const char* after);
     // The forms of the name, made once for each index that has findings.
     void form(int index, const char* name);
 
