@@ -30,6 +30,10 @@ struct residency {
 // mapping reaches the file below, where the pages really are.
 [[nodiscard]] residency cached_pages(int fd, off_t size, bool through_mapping = false);
 
+// Whether this process holds the capability (CAP_SYS_ADMIN, ...) in effect:
+// what the kernel checks, whatever the user ID.
+[[nodiscard]] bool holds_capability(int cap);
+
 // The size of a page, the unit of both counts.
 [[nodiscard]] std::int64_t page_size();
 

@@ -21,7 +21,6 @@
 namespace {
 
 using set::verdict;
-using set::walk;
 
 // Pages can be busy for a moment when the drop comes: being read in, or
 // being invalidated by the file system itself (a GlusterFS client does both
@@ -233,14 +232,12 @@ int main(int argc, char* argv[])
     tally t;
     // Out of descriptors or memory, the walk stops at the name it could not
     // open, having told it.
-    set::openings opens;
-    verdict v = walk(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
-        opens.note(file);
+    set::reach r = set::walk_reached(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
         return drop_member(name, file, t);
     });
-    if (v == verdict::stop)
+    if (r == set::reach::stopped)
         t.worse(status::STOPPED);
-    else if (opens.none(prefix))
+    else if (r == set::reach::nothing_opened)
         t.worse(status::UNREAD);
     // Where it is read by a person, say how far the drop went; in a log,
     // silence means the whole set left the cache.
