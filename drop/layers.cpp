@@ -209,6 +209,14 @@ bool regular_at(const char* dir, const char* below, char (&path)[PATH_MAX])
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The path of the file found, kept until the next lookup.
+const char* found(const char* path)
+{
+    static char kept[PATH_MAX];
+    std::snprintf(kept, sizeof kept, "%s", path);
+    return kept;
+}
+
 // Looks the file at path (below the overlay's root) up as the overlay does,
 // one name at a time. In the upper layer a directory may carry a redirect
 // (it was renamed: its lower part is under its old name) or be opaque (no
@@ -242,7 +250,7 @@ layer look_up(const overlay_mount& m, const char* path)
                 in_upper = false;
             } else if (last && S_ISREG(st.st_mode)) {
                 if (!has_metadata(m, upper, "metacopy"))
-                    return {true, memory_type(m.upper)};
+                    return {true, memory_type(m.upper), found(upper)};
                 const ssize_t len = metadata(m, upper, "redirect", value, sizeof value - 1);
                 if (len > 0) {
                     value[len] = '\0';
@@ -267,11 +275,11 @@ layer look_up(const overlay_mount& m, const char* path)
     if (lowers_hidden)
         return {};
     for (const char* dir = m.lowers; *dir != '\0'; dir += std::strlen(dir) + 1) {
-        char found[PATH_MAX];
-        if (dir[0] != '/' || !regular_at(dir, lower, found))
+        char path[PATH_MAX];
+        if (dir[0] != '/' || !regular_at(dir, lower, path))
             continue;
-        if (!has_metadata(m, found, "metacopy"))
-            return {true, memory_type(dir)};
+        if (!has_metadata(m, path, "metacopy"))
+            return {true, memory_type(dir), found(path)};
     }
     return {};
 }

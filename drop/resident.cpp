@@ -89,26 +89,31 @@ bool ids_mapped(const struct stat& st)
     return st.st_uid != OVERFLOW_ID && st.st_gid != OVERFLOW_ID;
 }
 
-// Whether the kernel answers this caller truly about the file's pages, the
-// test mincore makes (and cachestat, for a descriptor not open for
-// writing): the file's owner, one holding CAP_FOWNER over it, or one who
-// may write to it, through its mode or CAP_DAC_OVERRIDE. Not a user ID of
-// 0: root without those capabilities is refused like anyone. The write
-// permission is asked of the open file itself through /proc, with the
-// effective IDs and capabilities, as the kernel asks it; without /proc,
+// Whether the kernel answers this caller truly about the pages of the file
+// at path, the test mincore makes (and cachestat, for a descriptor not open
+// for writing): its owner, one holding CAP_FOWNER over it, or one who may
+// write to it, through its mode or CAP_DAC_OVERRIDE. Not a user ID of 0:
+// root without those capabilities is refused like anyone. The write
+// permission is asked with the effective IDs and capabilities, as the
+// kernel asks it; an open file is asked through /proc, and without /proc
 // the answer is no and nothing is claimed.
-bool may_count(int fd)
+bool may_count(const char* path)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::stat(path, &st) != 0)
         return false;
     if (st.st_uid == ::geteuid())
         return true;
     if (holds_capability(CAP_FOWNER) && ids_mapped(st))
         return true;
+    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
+bool may_count(int fd)
+{
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    return may_count(path);
 }
 
 // Whether the kernel itself runs cachestat for this process, asked once: on
@@ -150,13 +155,13 @@ std::int64_t page_size()
     return size > 0 ? size : 4096;
 }
 
-residency cached_pages(int fd, off_t size, bool through_mapping)
+residency cached_pages(int fd, off_t size, const stacked* through)
 {
     // Without cachestat the kernel says ENOSYS, and a container's seccomp
     // filter for calls it does not know often EPERM; either holds for the
     // whole run. Any other refusal (hugetlbfs) is the file's alone.
     static bool no_cachestat = CACHESTAT < 0;
-    if (!no_cachestat && !through_mapping) {
+    if (!no_cachestat && through == nullptr) {
         cachestat_range range{0, 0};
         cachestat_counts counts{};
         if (::syscall(CACHESTAT, fd, &range, &counts, 0) == 0)
@@ -172,7 +177,10 @@ residency cached_pages(int fd, off_t size, bool through_mapping)
         if (err == ENOSYS || err == EPERM)
             no_cachestat = true;
     }
-    if (!may_count(fd))
+    const bool truly = through == nullptr       ? may_count(fd)
+                       : through->data != nullptr ? may_count(through->data)
+                                                  : holds_capability(CAP_FOWNER);
+    if (!truly)
         return {0, 0, "mincore", false};
     return by_mincore(fd, size);
 }
