@@ -50,10 +50,11 @@ struct other_user_case {
     std::string label;
     kernel counted_by;
     fs::perms set_mode;              // of every file of the set, owned by root
-    std::optional<fs::perms> f3_mode; // file 3's, when it differs
-    std::vector<std::string> lines;  // standard error, "@" standing for the prefix
+    std::optional<fs::perms> shut_mode; // file `shut`'s, when it differs
+    std::vector<std::string> lines;    // standard error, "@" standing for the prefix
     int status;
-    bool f3_stays; // file 3 could not be dropped, so fincore finds it cached
+    bool shut_stays; // file `shut` could not be dropped, so fincore finds it cached
+    std::size_t shut = 3;
 };
 
 const fs::perms READABLE = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -69,6 +70,9 @@ const std::vector<other_user_case> OTHER_USER = {
     {"MayWriteWithoutCachestat", kernel::mincore, WRITABLE, {}, {}, 0, false},
     {"AMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
      {"@3: open: " + std::string(std::strerror(EACCES))}, 4, true},
+    // Told once the next member opens, in its place.
+    {"TheFirstMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
+     {"@0: open: " + std::string(std::strerror(EACCES))}, 4, true, 0},
 };
 
 void PrintTo(const other_user_case& c, std::ostream* os)
@@ -121,8 +125,8 @@ TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "4"}).status, 0);
     for (const std::string& f : files)
         fs::permissions(f, c.set_mode);
-    if (c.f3_mode)
-        fs::permissions(files[3], *c.f3_mode);
+    if (c.shut_mode)
+        fs::permissions(files[c.shut], *c.shut_mode);
     read_back(files);
 
     kit::result r = as_nobody({prefix});
@@ -136,13 +140,13 @@ TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
     std::vector<std::int64_t> stayed = fincore_pages(files);
     ASSERT_EQ(stayed.size(), files.size());
     for (std::size_t j = 0; j < files.size(); ++j)
-        if (j != 3 || !c.f3_stays) {
+        if (j != c.shut || !c.shut_stays) {
             EXPECT_EQ(stayed[j], 0) << files[j] << ": the drop was made, whatever could be counted";
         }
-    if (c.f3_stays) {
-        if (stayed[3] == 0)
+    if (c.shut_stays) {
+        if (stayed[c.shut] == 0)
             SKIP_IF_DROPPED_BY_OTHERS(watch);
-        EXPECT_GT(stayed[3], 0) << "a file nobody here may open cannot be dropped";
+        EXPECT_GT(stayed[c.shut], 0) << "a file nobody here may open cannot be dropped";
     }
 }
 
