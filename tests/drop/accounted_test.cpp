@@ -1,8 +1,10 @@
 // sweepdrop's status 0 says that the whole set left the page cache, and
 // that every page of it was counted. Tried where the count is hard to come
-// by: run by a real other user, whose counts the kernel refuses or makes
-// up (fincore, run as root, is the judge of what stayed), and on real
-// overlay mounts, whose files hold no page of their own.
+// by: run by a real other user, or by root without its capabilities, whose
+// counts the kernel refuses or makes up (fincore, run as root, is the
+// judge of what stayed), and on real overlay mounts, whose files hold no
+// page of their own, and whose data may stay in a lower layer while
+// metadata and names move above it.
 #include "drop_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -45,15 +47,29 @@ void read_back(const std::vector<std::string>& files)
 
 const std::string UNCOUNTED =
     ": dropped, but what stayed cached cannot be counted by a user who neither owns it nor may write to it: ";
+const std::string MADE_UP = "mincore answers such a user that every page is cached";
 
-struct other_user_case {
+// Who runs sweepdrop, and with what: setpriv's arguments. The kernel
+// answers what of a file is cached by what the caller holds, not by its
+// user ID: ownership, CAP_FOWNER over the file, or leave to write it (its
+// mode, or CAP_DAC_OVERRIDE). A container's root, or root under
+// `setpriv --bounding-set=-all`, holds none of them over a file it does
+// not own; cachestat refuses it and mincore makes up its answer, as for
+// any other user.
+const std::vector<std::string> NOBODY = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+const std::vector<std::string> ROOT_WITHOUT_CAPABILITIES = {"--bounding-set=-all", "--inh-caps=-all"};
+const std::vector<std::string> NOBODY_WITH_CAP_FOWNER = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                         "--inh-caps=+fowner", "--ambient-caps=+fowner"};
+
+struct caller_case {
     std::string label;
-    kernel counted_by;
-    fs::perms set_mode;              // of every file of the set, owned by root
-    std::optional<fs::perms> shut_mode; // file `shut`'s, when it differs
-    std::vector<std::string> lines;    // standard error, "@" standing for the prefix
+    std::vector<std::string> held;  // setpriv's arguments
+    std::string fault;              // how cachestat fails (syscallfault): "" for not at all
+    std::string owner;              // of every file of the set
+    fs::perms set_mode;             // of every file of the set
+    std::vector<std::string> lines; // standard error, "@" standing for the prefix
     int status;
-    bool shut_stays; // file `shut` could not be dropped, so fincore finds it cached
+    std::optional<fs::perms> shut_mode = {}; // file `shut`'s, which cannot be opened and so stays cached
     std::size_t shut = 3;
 };
 
@@ -61,137 +77,36 @@ const fs::perms READABLE = fs::perms::owner_read | fs::perms::owner_write | fs::
                            fs::perms::others_read;
 const fs::perms WRITABLE = READABLE | fs::perms::group_write | fs::perms::others_write;
 const fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
+const std::string WITHOUT_CACHESTAT = "cachestat=ENOSYS";
 
-const std::vector<other_user_case> OTHER_USER = {
-    {"MayReadButNotWrite", kernel::cachestat, READABLE, {}, {"@0" + UNCOUNTED + "cachestat: Operation not permitted"}, 4, false},
-    {"MayReadButNotWriteWithoutCachestat", kernel::mincore, READABLE, {},
-     {"@0" + UNCOUNTED + "mincore answers such a user that every page is cached"}, 4, false},
-    {"MayWrite", kernel::cachestat, WRITABLE, {}, {}, 0, false},
-    {"MayWriteWithoutCachestat", kernel::mincore, WRITABLE, {}, {}, 0, false},
-    {"AMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
-     {"@3: open: " + std::string(std::strerror(EACCES))}, 4, true},
+const std::vector<caller_case> CALLERS = {
+    {"MayReadButNotWrite", NOBODY, "", "root", READABLE, {"@0" + UNCOUNTED + "cachestat: Operation not permitted"}, 4},
+    {"MayReadButNotWriteWithoutCachestat", NOBODY, WITHOUT_CACHESTAT, "root", READABLE, {"@0" + UNCOUNTED + MADE_UP}, 4},
+    {"MayWrite", NOBODY, "", "root", WRITABLE, {}, 0},
+    {"MayWriteWithoutCachestat", NOBODY, WITHOUT_CACHESTAT, "root", WRITABLE, {}, 0},
+    {"AMemberItMayNotOpen", NOBODY, "", "root", WRITABLE, {"@3: open: " + std::string(std::strerror(EACCES))}, 4,
+     OWNER_ONLY},
     // Told once the next member opens, in its place.
-    {"TheFirstMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
-     {"@0: open: " + std::string(std::strerror(EACCES))}, 4, true, 0},
-};
-
-void PrintTo(const other_user_case& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
-class OtherUser : public testing::TestWithParam<other_user_case> {
-  protected:
-    drop_kit::cache_watch watch;
-    kit::temp_dir dir;
-    std::string prefix = dir / "f";
-    std::vector<std::string> files;
-
-    void SetUp() override
-    {
-        if (auto why = kit::missing_root(); !why.empty())
-            GTEST_SKIP() << why;
-        for (const char* tool : {"setpriv", "fincore"})
-            if (!kit::on_path(tool))
-                GTEST_SKIP() << "no " << tool << " on PATH";
-        if (auto why = drop_kit::unavailable(GetParam().counted_by); !why.empty())
-            GTEST_SKIP() << why;
-        if (auto memory = drop_kit::memory_file_system(dir.path()); !memory.empty())
-            GTEST_SKIP() << dir.path() << " is on " << memory << ", which drops no page";
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-        for (int j = 0; j < 1000; ++j)
-            files.push_back(prefix + std::to_string(j));
-        if (kit::result r = as_nobody({"--version"}); r.status != 0)
-            GTEST_SKIP() << "the built programs cannot be run as nobody here: " << r.err;
-    }
-
-    kit::result as_nobody(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{kit::find_on_path("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        if (GetParam().counted_by == kernel::mincore)
-            argv.insert(argv.end(), {kit::bin("syscallfault"), "cachestat=ENOSYS"});
-        argv.push_back(kit::bin("sweepdrop"));
-        argv.insert(argv.end(), args.begin(), args.end());
-        return kit::run(argv, kit::with_deadline());
-    }
-};
-
-// Never a count the kernel made up, and never status 0 without a count of
-// every file: what could not be counted is told once, with why.
-TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
-{
-    const other_user_case& c = GetParam();
-    ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "4"}).status, 0);
-    for (const std::string& f : files)
-        fs::permissions(f, c.set_mode);
-    if (c.shut_mode)
-        fs::permissions(files[c.shut], *c.shut_mode);
-    read_back(files);
-
-    kit::result r = as_nobody({prefix});
-    std::string expected;
-    for (const std::string& line : c.lines)
-        expected += "sweepdrop: " + prefix + line.substr(1) + "\n";
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, expected);
-    EXPECT_EQ(r.status, c.status);
-
-    std::vector<std::int64_t> stayed = fincore_pages(files);
-    ASSERT_EQ(stayed.size(), files.size());
-    for (std::size_t j = 0; j < files.size(); ++j)
-        if (j != c.shut || !c.shut_stays) {
-            EXPECT_EQ(stayed[j], 0) << files[j] << ": the drop was made, whatever could be counted";
-        }
-    if (c.shut_stays) {
-        if (stayed[c.shut] == 0)
-            SKIP_IF_DROPPED_BY_OTHERS(watch);
-        EXPECT_GT(stayed[c.shut], 0) << "a file nobody here may open cannot be dropped";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OtherUser, testing::ValuesIn(OTHER_USER),
-                         [](const testing::TestParamInfo<other_user_case>& info) { return info.param.label; });
-
-// The kernel answers what of a file is cached by what the caller holds, not
-// by its user ID: ownership, CAP_FOWNER over the file, or leave to write
-// it (its mode, or CAP_DAC_OVERRIDE). A container's root, or root under
-// `setpriv --bounding-set=-all`, holds none of them over a file it does not
-// own; cachestat refuses it and mincore makes up its answer, as for any
-// user. A user who holds CAP_FOWNER is answered truly.
-struct capability_case {
-    std::string label;
-    std::vector<std::string> held; // setpriv's arguments: who runs sweepdrop, with what
-    std::string owner;             // of the set's files, each 0644
-    std::string fault;             // how cachestat fails (syscallfault), if it does
-    std::string line;              // standard error, "@" standing for the prefix
-    int status;
-};
-
-const std::vector<std::string> ROOT_WITHOUT_CAPABILITIES = {"--bounding-set=-all", "--inh-caps=-all"};
-const std::vector<std::string> NOBODY_WITH_CAP_FOWNER = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                                         "--inh-caps=+fowner", "--ambient-caps=+fowner"};
-const std::string MADE_UP = "mincore answers such a user that every page is cached";
-
-const std::vector<capability_case> CAPABILITIES = {
-    {"RootWithoutCapabilities", ROOT_WITHOUT_CAPABILITIES, "nobody", "",
-     "@0" + UNCOUNTED + "cachestat: " + std::strerror(EPERM), 4},
-    {"RootWithoutCapabilitiesWithoutCachestat", ROOT_WITHOUT_CAPABILITIES, "nobody", "cachestat=ENOSYS",
-     "@0" + UNCOUNTED + MADE_UP, 4},
+    {"TheFirstMemberItMayNotOpen", NOBODY, "", "root", WRITABLE,
+     {"@0: open: " + std::string(std::strerror(EACCES))}, 4, OWNER_ONLY, 0},
+    {"RootWithoutCapabilities", ROOT_WITHOUT_CAPABILITIES, "", "nobody", READABLE,
+     {"@0" + UNCOUNTED + "cachestat: " + std::strerror(EPERM)}, 4},
+    {"RootWithoutCapabilitiesWithoutCachestat", ROOT_WITHOUT_CAPABILITIES, WITHOUT_CACHESTAT, "nobody", READABLE,
+     {"@0" + UNCOUNTED + MADE_UP}, 4},
     // A container's seccomp filter answers a call it does not know with
     // EPERM, which a refusal of the file must not be taken for, nor the
     // other way round.
-    {"RootWithoutCapabilitiesCachestatFiltered", ROOT_WITHOUT_CAPABILITIES, "nobody", "cachestat=EPERM",
-     "@0" + UNCOUNTED + MADE_UP, 4},
-    {"UserHoldingCapFownerWithoutCachestat", NOBODY_WITH_CAP_FOWNER, "root", "cachestat=ENOSYS", "", 0},
+    {"RootWithoutCapabilitiesCachestatFiltered", ROOT_WITHOUT_CAPABILITIES, "cachestat=EPERM", "nobody", READABLE,
+     {"@0" + UNCOUNTED + MADE_UP}, 4},
+    {"UserHoldingCapFownerWithoutCachestat", NOBODY_WITH_CAP_FOWNER, WITHOUT_CACHESTAT, "root", READABLE, {}, 0},
 };
 
-void PrintTo(const capability_case& c, std::ostream* os)
+void PrintTo(const caller_case& c, std::ostream* os)
 {
     *os << c.label;
 }
 
-class Capabilities : public testing::TestWithParam<capability_case> {
+class Callers : public testing::TestWithParam<caller_case> {
   protected:
     drop_kit::cache_watch watch;
     kit::temp_dir dir;
@@ -219,7 +134,7 @@ class Capabilities : public testing::TestWithParam<capability_case> {
 
     kit::result run(const std::vector<std::string>& args) const
     {
-        const capability_case& c = GetParam();
+        const caller_case& c = GetParam();
         std::vector<std::string> argv{kit::find_on_path("setpriv")};
         argv.insert(argv.end(), c.held.begin(), c.held.end());
         if (!c.fault.empty())
@@ -230,32 +145,46 @@ class Capabilities : public testing::TestWithParam<capability_case> {
     }
 };
 
-// A count is claimed only where the kernel gives a true one, and the drop
+// Never a count the kernel made up, and never status 0 without a count of
+// every file: what could not be counted is told once, with why. The drop
 // is made all the same.
-TEST_P(Capabilities, ACountIsClaimedOnlyWhereTheKernelAnswersTruly)
+TEST_P(Callers, GetStatus0OnlyForASetDroppedAndCounted)
 {
-    const capability_case& c = GetParam();
+    const caller_case& c = GetParam();
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "4"}).status, 0);
     const passwd* owner = ::getpwnam(c.owner.c_str());
     ASSERT_NE(owner, nullptr) << "no user " << c.owner;
     for (const std::string& f : files) {
         ASSERT_EQ(::chown(f.c_str(), owner->pw_uid, owner->pw_gid), 0) << f;
-        fs::permissions(f, READABLE);
+        fs::permissions(f, c.set_mode);
     }
+    if (c.shut_mode)
+        fs::permissions(files[c.shut], *c.shut_mode);
     read_back(files);
 
     kit::result r = run({prefix});
+    std::string expected;
+    for (const std::string& line : c.lines)
+        expected += "sweepdrop: " + prefix + line.substr(1) + "\n";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.line.empty() ? "" : "sweepdrop: " + prefix + c.line.substr(1) + "\n");
+    EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.status, c.status);
-    std::int64_t stayed = 0;
-    for (std::int64_t pages : fincore_pages(files))
-        stayed += pages;
-    EXPECT_EQ(stayed, 0) << "the drop was made, whatever could be counted";
+
+    std::vector<std::int64_t> stayed = fincore_pages(files);
+    ASSERT_EQ(stayed.size(), files.size());
+    for (std::size_t j = 0; j < files.size(); ++j)
+        if (j != c.shut || !c.shut_mode) {
+            EXPECT_EQ(stayed[j], 0) << files[j] << ": the drop was made, whatever could be counted";
+        }
+    if (c.shut_mode) {
+        if (stayed[c.shut] == 0)
+            SKIP_IF_DROPPED_BY_OTHERS(watch);
+        EXPECT_GT(stayed[c.shut], 0) << "a file nobody here may open cannot be dropped";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Capabilities, testing::ValuesIn(CAPABILITIES),
-                         [](const testing::TestParamInfo<capability_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, Callers, testing::ValuesIn(CALLERS),
+                         [](const testing::TestParamInfo<caller_case>& info) { return info.param.label; });
 
 // Overlay mounts, made under the test's directory and gone with it.
 struct overlay {
