@@ -199,6 +199,18 @@ bool redirect(char* below, const char* to)
     return append(below, to, std::strlen(to));
 }
 
+// Where the upper layer's file or directory at path redirects the lookup
+// below it, if it does; false when the path would not fit.
+bool follow_redirect(const overlay_mount& m, const char* path, char* below)
+{
+    char to[PATH_MAX];
+    const ssize_t len = metadata(m, path, "redirect", to, sizeof to - 1);
+    if (len <= 0)
+        return true;
+    to[len] = '\0';
+    return redirect(below, to);
+}
+
 // Whether the layer dir has a regular file at below, whose path it leaves in
 // path.
 bool regular_at(const char* dir, const char* below, char (&path)[PATH_MAX])
@@ -228,7 +240,6 @@ layer look_up(const overlay_mount& m, const char* path)
 {
     char upper[PATH_MAX];
     char lower[PATH_MAX] = ""; // the path below a lower layer's root
-    char value[PATH_MAX];
     bool in_upper = m.upper[0] == '/' && std::snprintf(upper, sizeof upper, "%s", m.upper) < PATH_MAX;
     bool lowers_hidden = false;
     for (const char* at = path; *at != '\0';) {
@@ -251,23 +262,19 @@ layer look_up(const overlay_mount& m, const char* path)
             } else if (last && S_ISREG(st.st_mode)) {
                 if (!has_metadata(m, upper, "metacopy"))
                     return {true, memory_type(m.upper), found(upper)};
-                const ssize_t len = metadata(m, upper, "redirect", value, sizeof value - 1);
-                if (len > 0) {
-                    value[len] = '\0';
-                    if (!redirect(lower, value))
-                        return {};
-                }
+                if (!follow_redirect(m, upper, lower))
+                    return {};
                 lowers_hidden = false;
             } else if (!S_ISDIR(st.st_mode)) {
                 return {};
             } else {
-                const ssize_t len = metadata(m, upper, "redirect", value, sizeof value - 1);
-                if (len > 0) {
-                    value[len] = '\0';
-                    if (!redirect(lower, value))
-                        return {};
-                }
-                lowers_hidden = lowers_hidden || metadata(m, upper, "opaque", value, sizeof value) > 0;
+                if (!follow_redirect(m, upper, lower))
+                    return {};
+                // "y" hides the layers below; "x" only says it holds
+                // whiteouts of a newer kind.
+                char opaque[2];
+                lowers_hidden = lowers_hidden || (metadata(m, upper, "opaque", opaque, sizeof opaque) == 1 &&
+                                                  opaque[0] == 'y');
             }
         }
         at += n;
