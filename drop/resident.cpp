@@ -65,12 +65,8 @@ residency by_mincore(int fd, off_t size)
     return r;
 }
 
-// Whether the file's owner and group have IDs in this process's user
-// namespace, as the kernel asks before it lets CAP_FOWNER stand in for
-// ownership. stat gives an ID that does not map as the overflow ID, 65534;
-// outside the first user namespace, whose map is the whole range, such an
-// ID is taken as not mapped.
-bool ids_mapped(const struct stat& st)
+// Whether this process is in the first user namespace, which maps every ID.
+bool first_user_namespace()
 {
     int map = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
     if (map < 0)
@@ -82,11 +78,23 @@ bool ids_mapped(const struct stat& st)
         return false;
     text[n] = '\0';
     unsigned long inside = 1, outside = 1, length = 0;
-    if (std::sscanf(text, "%lu %lu %lu", &inside, &outside, &length) == 3 && inside == 0 && outside == 0 &&
-        length == 4294967295UL)
-        return true;
+    return std::sscanf(text, "%lu %lu %lu", &inside, &outside, &length) == 3 && inside == 0 && outside == 0 &&
+           length == 4294967295UL;
+}
+
+// Whether the file's owner and group have IDs in this process's user
+// namespace, as the kernel asks before it lets CAP_FOWNER stand in for
+// ownership. stat gives an ID that does not map as the overflow ID, 65534;
+// outside the first user namespace, whose map is the whole range, such an
+// ID is taken as not mapped.
+bool ids_mapped(const struct stat& st)
+{
+    // Asked once: a process does not change its user namespace here.
+    static int first = -1;
+    if (first < 0)
+        first = first_user_namespace() ? 1 : 0;
     constexpr uid_t OVERFLOW_ID = 65534;
-    return st.st_uid != OVERFLOW_ID && st.st_gid != OVERFLOW_ID;
+    return first == 1 || (st.st_uid != OVERFLOW_ID && st.st_gid != OVERFLOW_ID);
 }
 
 // Whether the kernel answers this caller truly about the pages of the file
