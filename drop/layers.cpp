@@ -27,6 +27,7 @@ struct overlay_mount {
     char lowers[4 * PATH_MAX] = ""; // the lower layers, each ended by a NUL, the list by an empty one
     bool user_xattrs = false;       // its own metadata is in user.overlay.*, not trusted.overlay.*
     bool moves_data = false;        // metacopy or redirects: where data is needs that metadata
+    bool follows = true;            // redirects are followed (not redirect_dir=nofollow)
 };
 
 overlay_mount known;
@@ -138,8 +139,11 @@ bool load(int id, overlay_mount& m)
                 add_lowers(m, o + 9);
             else if (std::strcmp(o, "userxattr") == 0)
                 m.user_xattrs = true;
-            else if (std::strcmp(o, "metacopy=on") == 0 || std::strncmp(o, "redirect_dir=", 13) == 0)
-                m.moves_data = m.moves_data || std::strcmp(o, "redirect_dir=off") != 0;
+            else if (std::strcmp(o, "metacopy=on") == 0 || std::strcmp(o, "redirect_dir=on") == 0 ||
+                     std::strcmp(o, "redirect_dir=follow") == 0)
+                m.moves_data = true;
+            else if (std::strcmp(o, "redirect_dir=nofollow") == 0)
+                m.follows = false;
         }
         found = true;
     }
@@ -204,7 +208,7 @@ bool redirect(char* below, const char* to)
 bool follow_redirect(const overlay_mount& m, const char* path, char* below)
 {
     char to[PATH_MAX];
-    const ssize_t len = metadata(m, path, "redirect", to, sizeof to - 1);
+    const ssize_t len = m.follows ? metadata(m, path, "redirect", to, sizeof to - 1) : -1;
     if (len <= 0)
         return true;
     to[len] = '\0';
