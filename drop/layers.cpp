@@ -2,12 +2,12 @@
 #include "resident.hpp"
 
 #include <cerrno>
-#include <linux/capability.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>

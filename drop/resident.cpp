@@ -124,6 +124,18 @@ bool may_count(int fd)
     return may_count(path);
 }
 
+// Whether mincore answers this caller truly about the open file; a stacked
+// one is judged by the file holding its data, and where that is not known,
+// only CAP_FOWNER answers for any file.
+bool answered_truly(int fd, const stacked* through)
+{
+    if (through == nullptr)
+        return may_count(fd);
+    if (through->data != nullptr)
+        return may_count(through->data);
+    return holds_capability(CAP_FOWNER);
+}
+
 // Whether the kernel itself runs cachestat for this process, asked once: on
 // a pipe, which any caller may count, a refusal can only come from the
 // call being refused as a whole (a seccomp filter, a kernel without it).
@@ -185,10 +197,7 @@ residency cached_pages(int fd, off_t size, const stacked* through)
         if (err == ENOSYS || err == EPERM)
             no_cachestat = true;
     }
-    const bool truly = through == nullptr       ? may_count(fd)
-                       : through->data != nullptr ? may_count(through->data)
-                                                  : holds_capability(CAP_FOWNER);
-    if (!truly)
+    if (!answered_truly(fd, through))
         return {0, 0, "mincore", false};
     return by_mincore(fd, size);
 }

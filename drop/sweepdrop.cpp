@@ -62,8 +62,8 @@ struct tally {
 struct place {
     const char* memory = nullptr; // "tmpfs" or "ramfs"
     bool overlay = false;
-    bool layer_found = true;     // for an overlay: the layer holding the file was found
-    drop::stacked below;         // for an overlay: the file holding its data
+    bool layer_found = true; // for an overlay: the layer holding the file was found
+    drop::stacked below;     // for an overlay: the file holding its data
     const drop::stacked* through() const { return overlay ? &below : nullptr; }
 };
 

@@ -65,8 +65,8 @@ void pass_over(const char* name, member::kind type);
 // returns nothing_opened instead of visiting them.
 enum class reach { walked, stopped, nothing_opened };
 
-// Hands over the names before index that could not be opened, whose errors
-// are held in errs.
+// Hands the first count names of the set over as not opened, each with its
+// error held in errs.
 template <class Visit>
 [[nodiscard]] verdict hand_over_held(const char* prefix, const int* errs, int count, Visit& visit)
 {
