@@ -140,28 +140,27 @@ std::string shown_value(const json& value)
 }
 
 // Why a line's value for key is not of the shape sweepaudit writes, or
-// nothing when it is.
-const char* wrong_shape(const json& object, const char* key, std::string& value)
+// nothing when it is, or when the key is not one of sweepaudit's.
+const char* wrong_shape(std::string_view key, const json& value)
 {
-    auto it = object.find(key);
-    if (it == object.end())
-        return nullptr;
-    value = shown_value(*it);
     const auto in = [key](const auto& keys) {
-        return std::any_of(std::begin(keys), std::end(keys), [key](const char* k) { return k == std::string_view(key); });
+        return std::any_of(std::begin(keys), std::end(keys), [key](const char* k) { return key == k; });
     };
+    const bool block = in(BLOCK_NUMBERS);
     if (in(TEXTS))
-        return it->is_string() ? nullptr : "not a string";
-    if (!it->is_number_integer())
+        return value.is_string() ? nullptr : "not a string";
+    if (!block && !in(COUNTS) && !in(INTEGERS))
+        return nullptr;
+    if (!value.is_number_integer())
         return "not a whole number";
     if (in(INTEGERS))
         return nullptr;
-    if (it->is_number_unsigned())
-        return in(BLOCK_NUMBERS) && it->get<std::uint64_t>() > static_cast<std::uint64_t>(MOST_BLOCKS)
+    if (value.is_number_unsigned())
+        return block && value.get<std::uint64_t>() > static_cast<std::uint64_t>(MOST_BLOCKS)
                    ? "out of the range of any file"
                    : nullptr;
-    const std::int64_t n = it->get<std::int64_t>();
-    if (in(BLOCK_NUMBERS))
+    const std::int64_t n = value.get<std::int64_t>();
+    if (block)
         return n < 0 || n > MOST_BLOCKS ? "out of the range of any file" : nullptr;
     return n < 0 ? "below 0" : nullptr;
 }
@@ -348,6 +347,18 @@ bool natural_less(const std::string& a, const std::string& b)
 
 } // namespace
 
+std::deque<std::string>& text_ref::held()
+{
+    static std::deque<std::string> texts(1);
+    return texts;
+}
+
+std::deque<std::vector<int>>& client_set::held()
+{
+    static std::deque<std::vector<int>> sets(1);
+    return sets;
+}
+
 bool client::held() const
 {
     // An audit's summary counts every finding line it wrote and every bad
@@ -438,7 +449,6 @@ void account::take(int who, json&& object, log_state& log, long line)
 {
     client& c = clients_[static_cast<std::size_t>(who)];
     const std::string kind = text(object, "kind");
-    std::string value;
     if (kind == "summary" || kind == "progress") {
         const char* what = kind == "summary" ? "summary" : "progress line";
         for (const char* k : SUMMARY_COUNTS) {
@@ -465,13 +475,12 @@ void account::take(int who, json&& object, log_state& log, long line)
         unread(log, line, "not a finding of sweepaudit --json (no kind, or no index 0 to %d)", pattern::SET_SIZE - 1);
         return;
     }
-    for (const auto& keys : {std::span<const char* const>(BLOCK_NUMBERS), std::span<const char* const>(COUNTS),
-                             std::span<const char* const>(INTEGERS), std::span<const char* const>(TEXTS)})
-        for (const char* k : keys)
-            if (const char* why = wrong_shape(object, k, value)) {
-                unread(log, line, "not a finding of sweepaudit --json (%s %s: %s)", k, value.c_str(), why);
-                return;
-            }
+    for (const auto& [key, v] : object.items())
+        if (const char* why = wrong_shape(key, v)) {
+            unread(log, line, "not a finding of sweepaudit --json (%s %s: %s)", key.c_str(), shown_value(v).c_str(),
+                   why);
+            return;
+        }
     ++c.findings;
     if (kind == "bad")
         c.bad_blocks += number(object, "count", 0);
@@ -481,7 +490,7 @@ void account::take(int who, json&& object, log_state& log, long line)
     if (kind != "length")
         c.reached = std::max(c.reached, index);
     const int i = static_cast<int>(index);
-    names_.try_emplace({who, i}, text(object, "name"), text(object, "name_hex"));
+    names_.try_emplace(std::int64_t{who} * pattern::SET_SIZE + i, text(object, "name"), text(object, "name_hex"));
 
     // What the line says of its blocks: every key but those that place it.
     std::string cause_key;
@@ -505,13 +514,15 @@ void account::take(int who, json&& object, log_state& log, long line)
         if (key != "kind" && key != "index" && key != "name" && key != "name_hex" && key != cause_key &&
             (first < 0 || (key != place_key && key != "count")))
             detail[key] = std::move(v);
+    if (sightings_.empty())
+        sightings_.resize(pattern::SET_SIZE);
     auto sight = [&](std::int64_t from, std::int64_t blocks, const sorted_json& said) {
-        std::string key = kind + '\x1f' + place_key + '\x1f' + cause_key + '\x1f' + cause + '\x1f' +
-                          said.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
-        auto [it, added] = what_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(whats_.size()));
+        std::string detail = said.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
+        std::string key = kind + '\x1f' + place_key + '\x1f' + cause_key + '\x1f' + cause + '\x1f' + detail;
+        auto [it, added] = said_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(said_.size()));
         if (added)
-            whats_.push_back(it->first);
-        sightings_.push_back({from, blocks, it->second, who, i});
+            said_.push_back({kind, place_key, cause_key, cause, std::move(detail)});
+        sightings_[static_cast<std::size_t>(i)].push_back({from, blocks, it->second, who});
     };
     if (first < 0) {
         sight(first, count, detail);
@@ -700,114 +711,174 @@ bool account::reached(const client& c, const finding& f) const
     return c.finished || (f.kind != "length" && f.index < c.reached);
 }
 
+text_ref account::intern(std::string_view text)
+{
+    auto it = text_ids_.find(text);
+    if (it == text_ids_.end()) {
+        auto& texts = text_ref::held();
+        const std::string& kept = texts.emplace_back(text);
+        it = text_ids_.emplace(std::string_view(kept), static_cast<std::uint32_t>(texts.size() - 1)).first;
+    }
+    return text_ref(it->second);
+}
+
+client_set account::intern(const std::vector<int>& clients)
+{
+    auto [it, added] = client_set_ids_.try_emplace(clients, static_cast<std::uint32_t>(client_set::held().size()));
+    if (added)
+        client_set::held().push_back(clients);
+    return client_set(it->second);
+}
+
+json account::object(const finding& f) const
+{
+    const saying& said = said_[f.said];
+    sorted_json detail = sorted_json::parse(said.detail);
+    json o;
+    o["kind"] = said.kind;
+    o["index"] = f.index;
+    if (auto it = names_.find(std::int64_t{f.clients.front()} * pattern::SET_SIZE + f.index); it != names_.end()) {
+        o["name"] = it->second.first;
+        if (!it->second.second.empty())
+            o["name_hex"] = it->second.second;
+    }
+    if (f.first >= 0) {
+        o[said.place_key] = f.first;
+        o["count"] = f.count;
+    }
+    if (!said.cause_key.empty())
+        o[said.cause_key] = said.cause;
+    if (auto shift = detail.find("shift"); shift != detail.end() && said.cause == "misplaced" && f.first >= 0) {
+        detail["holds"] = f.first + shift->get<std::int64_t>();
+        detail.erase("shift");
+    }
+    for (const char* k : DETAIL_ORDER)
+        if (auto it = detail.find(k); it != detail.end()) {
+            o[k] = *it;
+            detail.erase(it);
+        }
+    for (auto& [k, v] : detail.items())
+        o[k] = v;
+    return o;
+}
+
+std::int64_t account::said_number(const finding& f, const char* key) const
+{
+    return number(sorted_json::parse(said_[f.said].detail), key);
+}
+
 void account::match()
 {
-    std::sort(sightings_.begin(), sightings_.end(), [](const sighting& a, const sighting& b) {
-        if (a.index != b.index)
-            return a.index < b.index;
-        if (a.what != b.what)
-            return a.what < b.what;
-        if (a.first != b.first)
-            return a.first < b.first;
-        return a.client < b.client;
-    });
-    auto add = [&](const sighting& s, std::int64_t first, std::int64_t count, std::vector<int> clients) {
-        const std::string& key = whats_[s.what];
-        std::string_view parts[5];
-        std::size_t from = 0;
-        for (int p = 0; p < 4; ++p) {
-            std::size_t to = key.find('\x1f', from);
-            parts[p] = std::string_view(key).substr(from, to - from);
-            from = to + 1;
+    // The clients that reached each index, but for the findings told at
+    // the end, which only those that finished reached.
+    const int finished = static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [](const client& c) { return c.finished; }));
+    std::vector<int> reaching(pattern::SET_SIZE, finished);
+    for (const client& c : clients_)
+        if (!c.finished)
+            for (std::int64_t i = 0; i < std::min<std::int64_t>(c.reached, pattern::SET_SIZE); ++i)
+                ++reaching[static_cast<std::size_t>(i)];
+    // The words of each finding, made once for each thing said of each run.
+    struct run_key {
+        std::uint32_t said;
+        std::int64_t first;
+        std::int64_t count;
+        bool operator==(const run_key&) const = default;
+    };
+    struct run_hash {
+        std::size_t operator()(const run_key& k) const
+        {
+            return std::hash<std::int64_t>()(k.first * 1000003 + k.count) ^ (std::size_t{k.said} * 0x9e3779b97f4a7c15);
         }
-        parts[4] = std::string_view(key).substr(from);
+    };
+    std::unordered_map<run_key, text_ref, run_hash> words;
+    std::vector<finding> found;
+    auto add = [&](int index, const sighting& s, std::int64_t first, std::int64_t count, const std::vector<int>& clients) {
+        const saying& said = said_[s.said];
         finding f;
-        f.index = s.index;
-        f.kind = parts[0];
+        f.index = index;
+        f.kind = intern(said.kind);
         f.first = first;
         f.count = count;
-        f.cause = parts[3];
-        sorted_json detail = sorted_json::parse(parts[4]);
-        f.what = describe(f.kind, std::string(parts[2]), f.cause, first, count, detail);
-        // In sweepaudit's shape and order, named as the first of the
-        // clients named it.
-        json& o = f.object;
-        o["kind"] = f.kind;
-        o["index"] = f.index;
-        const auto& [name, hex] = names_[{clients.front(), f.index}];
-        o["name"] = name;
-        if (!hex.empty())
-            o["name_hex"] = hex;
-        if (first >= 0) {
-            o[std::string(parts[1])] = first;
-            o["count"] = count;
-        }
-        if (!parts[2].empty())
-            o[std::string(parts[2])] = f.cause;
-        if (auto shift = detail.find("shift"); shift != detail.end() && f.cause == "misplaced" && first >= 0) {
-            detail["holds"] = first + shift->get<std::int64_t>();
-            detail.erase("shift");
-        }
-        for (const char* k : DETAIL_ORDER)
-            if (auto it = detail.find(k); it != detail.end()) {
-                o[k] = *it;
-                detail.erase(it);
-            }
-        for (auto& [k, v] : detail.items())
-            o[k] = v;
-        f.clients = std::move(clients);
-        findings_.push_back(std::move(f));
+        f.cause = intern(said.cause);
+        auto [w, added] = words.try_emplace({s.said, first, count});
+        if (added)
+            w->second = intern(describe(said.kind, said.cause_key, said.cause, first, count, sorted_json::parse(said.detail)));
+        f.what = w->second;
+        f.clients = intern(clients);
+        f.said = s.said;
+        f.of = f.kind == "length" ? finished : reaching[static_cast<std::size_t>(index)];
+        for (int c : clients)
+            f.of += !reached(clients_[static_cast<std::size_t>(c)], f);
+        found.push_back(f);
     };
-    for (std::size_t i = 0; i < sightings_.size();) {
-        std::size_t j = i;
-        while (j < sightings_.size() && sightings_[j].index == sightings_[i].index &&
-               sightings_[j].what == sightings_[i].what)
-            ++j;
-        if (sightings_[i].first < 0) {
-            std::vector<int> clients;
-            for (std::size_t k = i; k < j; ++k)
-                if (clients.empty() || clients.back() != sightings_[k].client)
-                    clients.push_back(sightings_[k].client);
-            add(sightings_[i], -1, 0, std::move(clients));
-            i = j;
-            continue;
-        }
-        // Block by block: the runs are cut wherever the clients that saw
-        // them change, so that a run one client saw longer than another
-        // is seen by both where they overlap.
-        std::vector<std::pair<std::int64_t, int>> edges; // block, client + 1 where it starts, -(client + 1) past its end
-        for (std::size_t k = i; k < j; ++k) {
-            edges.push_back({sightings_[k].first, sightings_[k].client + 1});
-            edges.push_back({sightings_[k].first + sightings_[k].count, -(sightings_[k].client + 1)});
-        }
-        std::sort(edges.begin(), edges.end());
-        std::map<int, int> on; // client, runs of it that cover the block
-        std::vector<int> run_clients;
-        std::int64_t run_first = -1;
-        for (std::size_t e = 0; e < edges.size();) {
-            const std::int64_t here = edges[e].first;
-            for (; e < edges.size() && edges[e].first == here; ++e) {
-                const int c = std::abs(edges[e].second) - 1;
-                if (edges[e].second > 0)
-                    ++on[c];
-                else if (--on[c] == 0)
-                    on.erase(c);
+    for (std::size_t index = 0; index < sightings_.size(); ++index) {
+        std::vector<sighting>& seen = sightings_[index];
+        const int i = static_cast<int>(index);
+        std::sort(seen.begin(), seen.end(), [](const sighting& a, const sighting& b) {
+            if (a.said != b.said)
+                return a.said < b.said;
+            if (a.first != b.first)
+                return a.first < b.first;
+            return a.client < b.client;
+        });
+        found.clear();
+        for (std::size_t from = 0; from < seen.size();) {
+            std::size_t to = from;
+            while (to < seen.size() && seen[to].said == seen[from].said)
+                ++to;
+            if (seen[from].first < 0) {
+                std::vector<int> clients;
+                for (std::size_t k = from; k < to; ++k)
+                    clients.push_back(seen[k].client);
+                std::sort(clients.begin(), clients.end());
+                clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
+                add(i, seen[from], -1, 0, clients);
+                from = to;
+                continue;
             }
-            // The clients from here to the next edge.
-            std::vector<int> now;
-            for (const auto& [c, n] : on)
-                now.push_back(c);
-            if (now != run_clients) {
-                if (!run_clients.empty())
-                    add(sightings_[i], run_first, here - run_first, run_clients);
-                run_clients = std::move(now);
-                run_first = here;
+            // Block by block: the runs are cut wherever the clients that saw
+            // them change, so that a run one client saw longer than another
+            // is seen by both where they overlap.
+            std::vector<std::pair<std::int64_t, int>> edges; // block, client + 1 where it starts, -(client + 1) past its end
+            for (std::size_t k = from; k < to; ++k) {
+                edges.push_back({seen[k].first, seen[k].client + 1});
+                edges.push_back({seen[k].first + seen[k].count, -(seen[k].client + 1)});
             }
+            std::sort(edges.begin(), edges.end());
+            std::map<int, int> on; // client, runs of it that cover the block
+            std::vector<int> run_clients;
+            std::int64_t run_first = -1;
+            for (std::size_t e = 0; e < edges.size();) {
+                const std::int64_t here = edges[e].first;
+                for (; e < edges.size() && edges[e].first == here; ++e) {
+                    const int c = std::abs(edges[e].second) - 1;
+                    if (edges[e].second > 0)
+                        ++on[c];
+                    else if (--on[c] == 0)
+                        on.erase(c);
+                }
+                // The clients from here to the next edge.
+                std::vector<int> now;
+                for (const auto& [c, n] : on)
+                    now.push_back(c);
+                if (now != run_clients) {
+                    if (!run_clients.empty())
+                        add(i, seen[from], run_first, here - run_first, run_clients);
+                    run_clients = std::move(now);
+                    run_first = here;
+                }
+            }
+            from = to;
         }
-        i = j;
+        std::vector<sighting>().swap(seen);
+        std::sort(found.begin(), found.end(), [](const finding& a, const finding& b) {
+            if (a.first != b.first)
+                return a.first < b.first;
+            return a.what < b.what;
+        });
+        findings_.insert(findings_.end(), found.begin(), found.end());
     }
     sightings_.clear();
-    sightings_.shrink_to_fit();
 }
 
 void account::close()
@@ -828,32 +899,20 @@ void account::close()
         sorted.push_back(std::move(clients_[static_cast<std::size_t>(order[r])]));
     }
     clients_ = std::move(sorted);
-    for (sighting& s : sightings_)
-        s.client = rank[static_cast<std::size_t>(s.client)];
-    std::map<std::pair<int, int>, std::pair<std::string, std::string>> names;
+    for (auto& seen : sightings_)
+        for (sighting& s : seen)
+            s.client = rank[static_cast<std::size_t>(s.client)];
+    std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names;
     for (auto& [key, name] : names_)
-        names.emplace(std::pair{rank[static_cast<std::size_t>(key.first)], key.second}, std::move(name));
+        names.emplace(std::int64_t{rank[static_cast<std::size_t>(key / pattern::SET_SIZE)]} * pattern::SET_SIZE +
+                          key % pattern::SET_SIZE,
+                      std::move(name));
     names_ = std::move(names);
     match();
-    for (finding& f : findings_) {
-        f.of = 0;
-        std::size_t k = 0;
-        for (std::size_t c = 0; c < clients_.size(); ++c) {
-            const bool saw = k < f.clients.size() && f.clients[k] == static_cast<int>(c);
-            k += saw;
-            f.of += saw || reached(clients_[c], f);
-        }
-    }
-    std::stable_sort(findings_.begin(), findings_.end(), [](const finding& a, const finding& b) {
-        if (a.index != b.index)
-            return a.index < b.index;
-        if (a.first != b.first)
-            return a.first < b.first;
-        return a.what < b.what;
-    });
     by_name_.clear();
-    what_ids_.clear();
-    names_.clear();
+    said_ids_.clear();
+    text_ids_.clear();
+    client_set_ids_.clear();
 }
 
 std::vector<int> account::not_reached(const finding& f) const
@@ -887,7 +946,8 @@ std::int64_t account::blocks_per_file() const
     for (const finding& f : findings_) {
         if (f.first >= 0)
             most = std::max(most, f.first + std::max<std::int64_t>(f.count, 1));
-        most = std::max({most, number(f.object, "blocks", 0), number(f.object, "expected", 0)});
+        else
+            most = std::max({most, said_number(f, "blocks"), said_number(f, "expected")});
     }
     return most;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -57,18 +58,66 @@ struct client {
     [[nodiscard]] bool held() const;
 };
 
+// A text the account holds once for all the findings that share it, known
+// by a number: 64 clients that each saw every block of 1000 files of 256
+// blocks make 16 million findings, and a string, or a pointer to one, of
+// each for each would not fit a client's memory.
+class text_ref {
+  public:
+    text_ref() = default;
+    explicit text_ref(std::uint32_t id) : id_(id) {}
+    // Every text held, the empty one first.
+    static std::deque<std::string>& held();
+    operator const std::string&() const { return str(); }
+    const std::string& str() const { return held()[id_]; }
+    bool empty() const { return str().empty(); }
+    const char* c_str() const { return str().c_str(); }
+    bool operator==(std::string_view other) const { return str() == other; }
+    bool operator==(const text_ref& other) const { return id_ == other.id_; }
+    bool operator<(const text_ref& other) const { return str() < other.str(); }
+    std::uint32_t id() const { return id_; }
+
+  private:
+    std::uint32_t id_ = 0;
+};
+inline std::string operator+(const std::string& a, const text_ref& b) { return a + b.str(); }
+inline std::string operator+(const char* a, const text_ref& b) { return a + b.str(); }
+inline std::string operator+(const text_ref& a, const std::string& b) { return a.str() + b; }
+inline std::string operator+(const text_ref& a, const char* b) { return a.str() + b; }
+
+// The clients that saw a finding, ascending, held once for all the
+// findings they saw together.
+class client_set {
+  public:
+    client_set() = default;
+    explicit client_set(std::uint32_t id) : id_(id) {}
+    // Every set held, the empty one first.
+    static std::deque<std::vector<int>>& held();
+    const int* begin() const { return held()[id_].data(); }
+    const int* end() const { return begin() + size(); }
+    const int* data() const { return begin(); }
+    std::size_t size() const { return held()[id_].size(); }
+    int front() const { return held()[id_].front(); }
+    int operator[](std::size_t i) const { return held()[id_][i]; }
+    operator std::span<const int>() const { return held()[id_]; }
+    std::uint32_t id() const { return id_; }
+
+  private:
+    std::uint32_t id_ = 0;
+};
+
 // One finding, as every client that saw it saw it: a run of blocks that
 // each of those clients saw alike, or a finding about the whole file.
 struct finding {
+    std::int64_t first = -1; // its first block, where it has blocks
+    std::int64_t count = 0;  // the blocks it spans
     int index = 0;
-    std::string kind;
-    std::int64_t first = -1;  // its first block, where it has blocks
-    std::int64_t count = 0;   // the blocks it spans
-    std::string cause;        // cause, errno or type: what it is about
-    std::string what;         // the finding for people, without the file
-    json object;              // in sweepaudit's shape, named as the first client that saw it named it
-    std::vector<int> clients; // who saw it, in the order of the clients
-    int of = 0;               // how many clients reached its file: those that saw it, and the others that went past it
+    int of = 0; // how many clients reached its file: those that saw it, and the others that went past it
+    text_ref kind;
+    text_ref cause;         // cause, errno or type: what it is about
+    text_ref what;          // the finding for people, without the file
+    client_set clients;     // who saw it, in the order of the clients
+    std::uint32_t said = 0; // what its clients said of it, for account::object
 };
 
 class account {
@@ -87,7 +136,11 @@ class account {
     void close();
 
     const std::vector<client>& clients() const { return clients_; }
-    const std::vector<finding>& findings() const { return findings_; }
+    // By index, then block; a finding stays where it is.
+    const std::deque<finding>& findings() const { return findings_; }
+    // Finding f in sweepaudit's shape, named as the first client that saw
+    // it named its file.
+    json object(const finding& f) const;
     // Lines of the logs that were not a JSON object, tagged or not, or that
     // could not be taken for their client.
     long unread_lines() const { return unread_lines_; }
@@ -103,6 +156,8 @@ class account {
     int names() const;
     // The clients that did not reach the file of f, nor saw it.
     std::vector<int> not_reached(const finding& f) const;
+    // The number key of what the clients said of f, or -1.
+    std::int64_t said_number(const finding& f, const char* key) const;
 
   private:
     struct log_state;
@@ -116,26 +171,39 @@ class account {
     [[gnu::format(printf, 4, 5)]] void unread(log_state& log, long line, const char* format, ...);
     bool reached(const client& c, const finding& f) const;
     void match();
+    text_ref intern(std::string_view text);
+    client_set intern(const std::vector<int>& clients);
 
     // One finding line of one client, cut where what it says of its blocks
-    // changes from block to block: what it says is interned in whats_.
+    // changes from block to block: what it says is one of said_.
     struct sighting {
         std::int64_t first;
         std::int64_t count;
-        std::uint32_t what;
+        std::uint32_t said;
         std::int32_t client;
-        std::int32_t index;
+    };
+    // What clients said of findings: kind, the key of its first block,
+    // that of its cause, the cause, and all else it said, as sorted JSON.
+    struct saying {
+        std::string kind;
+        std::string place_key;
+        std::string cause_key;
+        std::string cause;
+        std::string detail;
     };
 
     std::vector<client> clients_;
     std::unordered_map<std::string, int> by_name_;
     std::set<std::pair<std::string, long>> told_again_; // client, log number
-    std::vector<finding> findings_;
-    std::vector<sighting> sightings_;
-    std::unordered_map<std::string, std::uint32_t> what_ids_;
-    std::vector<std::string> whats_; // kind, cause key, cause, detail: joined by \x1f
-    // The name each client gave each file it has findings of.
-    std::map<std::pair<int, int>, std::pair<std::string, std::string>> names_;
+    std::deque<finding> findings_;
+    std::vector<std::vector<sighting>> sightings_; // by index
+    std::unordered_map<std::string, std::uint32_t> said_ids_;
+    std::vector<saying> said_;
+    std::unordered_map<std::string_view, std::uint32_t> text_ids_;
+    std::map<std::vector<int>, std::uint32_t> client_set_ids_;
+    // The name each client gave each file it has findings of, by client
+    // and index: the name, and its bytes in hex where JSON cannot hold them.
+    std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names_;
     bool expecting_ = false;
     long unread_lines_ = 0;
     long unread_logs_ = 0;

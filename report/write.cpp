@@ -101,11 +101,13 @@ verdict judge(const account& a)
 std::vector<group> groups(const account& a)
 {
     std::vector<group> out;
-    std::map<std::tuple<std::string, std::vector<int>, int>, std::size_t> by;
+    // The words and the clients are each held once by the account, and
+    // known by where.
+    std::map<std::tuple<std::uint32_t, std::uint32_t, int>, std::size_t> by;
     for (const finding& f : a.findings()) {
-        auto [it, added] = by.try_emplace({f.what, f.clients, f.of}, out.size());
+        auto [it, added] = by.try_emplace({f.what.id(), f.clients.id(), f.of}, out.size());
         if (added)
-            out.push_back({f.what, f.clients, f.of, {}, a.by_all(f)});
+            out.push_back({f.what, std::vector<int>(f.clients.begin(), f.clients.end()), f.of, {}, a.by_all(f)});
         std::vector<int>& indices = out[it->second].indices;
         if (indices.empty() || indices.back() != f.index)
             indices.push_back(f.index);
@@ -115,7 +117,7 @@ std::vector<group> groups(const account& a)
     return out;
 }
 
-std::string seen_by(const account& a, const std::vector<int>& clients, int of)
+std::string seen_by(const account& a, std::span<const int> clients, int of)
 {
     const std::size_t n = a.clients().size();
     const bool all_reached = static_cast<std::size_t>(of) == n;
@@ -128,7 +130,7 @@ std::string seen_by(const account& a, const std::vector<int>& clients, int of)
     return out;
 }
 
-std::string seen_by(const account& a, const std::vector<int>& clients)
+std::string seen_by(const account& a, std::span<const int> clients)
 {
     return seen_by(a, clients, static_cast<int>(a.clients().size()));
 }
@@ -218,7 +220,7 @@ void write_json(const account& a, const verdict& v)
         put(line.dump(-1, ' ', false, replace));
     }
     const std::size_t n = a.clients().size();
-    auto names = [&a](const std::vector<int>& clients) {
+    auto names = [&a](std::span<const int> clients) {
         json out = json::array();
         for (int c : clients)
             out.push_back(a.clients()[static_cast<std::size_t>(c)].name);
@@ -230,7 +232,7 @@ void write_json(const account& a, const verdict& v)
             line["clients"] = names(f.clients);
         if (static_cast<std::size_t>(f.of) != n)
             line["not_reached"] = names(a.not_reached(f));
-        line["finding"] = f.object;
+        line["finding"] = a.object(f);
         put(line.dump(-1, ' ', false, replace));
     }
     json line = {{"kind", "verdict"},

@@ -4,6 +4,7 @@
 
 #include "account.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ std::vector<group> groups(const account& a);
 // "seen by all 3" or "seen by 2 of 3: node01 node03", names as they are;
 // "seen by all 2 that reached it" or "seen by 1 of the 2 that reached it:
 // node01" when of, the clients that reached the file, are not all.
-std::string seen_by(const account& a, const std::vector<int>& clients, int of);
-std::string seen_by(const account& a, const std::vector<int>& clients);
+std::string seen_by(const account& a, std::span<const int> clients, int of);
+std::string seen_by(const account& a, std::span<const int> clients);
 // "file 7" or "files 0-999 (1000)".
 std::string files_of(const std::vector<int>& indices);
 
