@@ -490,7 +490,10 @@ void account::take(int who, json&& object, log_state& log, long line)
     if (kind != "length")
         c.reached = std::max(c.reached, index);
     const int i = static_cast<int>(index);
-    names_.try_emplace(std::int64_t{who} * pattern::SET_SIZE + i, text(object, "name"), text(object, "name_hex"));
+    if (c.file_names.size() <= static_cast<std::size_t>(i))
+        c.file_names.resize(static_cast<std::size_t>(i) + 1);
+    if (c.file_names[static_cast<std::size_t>(i)].first.empty())
+        c.file_names[static_cast<std::size_t>(i)] = {intern(text(object, "name")), intern(text(object, "name_hex"))};
 
     // What the line says of its blocks: every key but those that place it.
     std::string cause_key;
@@ -737,10 +740,11 @@ json account::object(const finding& f) const
     json o;
     o["kind"] = said.kind;
     o["index"] = f.index;
-    if (auto it = names_.find(std::int64_t{f.clients.front()} * pattern::SET_SIZE + f.index); it != names_.end()) {
-        o["name"] = it->second.first;
-        if (!it->second.second.empty())
-            o["name_hex"] = it->second.second;
+    const auto& names = clients_[static_cast<std::size_t>(f.clients.front())].file_names;
+    if (static_cast<std::size_t>(f.index) < names.size() && !names[static_cast<std::size_t>(f.index)].first.empty()) {
+        o["name"] = names[static_cast<std::size_t>(f.index)].first.str();
+        if (!names[static_cast<std::size_t>(f.index)].second.empty())
+            o["name_hex"] = names[static_cast<std::size_t>(f.index)].second.str();
     }
     if (f.first >= 0) {
         o[said.place_key] = f.first;
@@ -902,12 +906,6 @@ void account::close()
     for (auto& seen : sightings_)
         for (sighting& s : seen)
             s.client = rank[static_cast<std::size_t>(s.client)];
-    std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names;
-    for (auto& [key, name] : names_)
-        names.emplace(std::int64_t{rank[static_cast<std::size_t>(key / pattern::SET_SIZE)]} * pattern::SET_SIZE +
-                          key % pattern::SET_SIZE,
-                      std::move(name));
-    names_ = std::move(names);
     match();
     by_name_.clear();
     said_ids_.clear();

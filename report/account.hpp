@@ -35,29 +35,6 @@ inline constexpr int MAX_DEPTH = 16;
 // terminal.
 inline constexpr long MAX_TOLD = 10;
 
-// One client: its summary, when its log has one.
-struct client {
-    std::string name;
-    std::string log;           // the log its lines came from; empty for a client in none
-    long log_number = 0;       // which of the logs named that was
-    bool finished = false;     // its audit wrote its summary
-    bool in_logs = true;       // false: expected, and not one line of it in the logs
-    bool expected = true;      // among the clients expected, or none were named
-    json summary;              // that summary, as written
-    std::int64_t findings = 0; // finding lines read for it
-    std::int64_t bad_blocks = 0; // the blocks of its bad findings read
-    // The names its audit went through, as far as its lines tell: the
-    // summary's, or for an audit that did not finish the most its progress
-    // lines and the indices of its findings vouch for.
-    std::int64_t reached = 0;
-    long summary_line = 0;
-    bool told_after_summary = false;
-    std::string first_text; // its first line that was not JSON, for a client with no other
-
-    // Whether its summary holds what its lines hold.
-    [[nodiscard]] bool held() const;
-};
-
 // A text the account holds once for all the findings that share it, known
 // by a number: 64 clients that each saw every block of 1000 files of 256
 // blocks make 16 million findings, and a string, or a pointer to one, of
@@ -104,6 +81,32 @@ class client_set {
 
   private:
     std::uint32_t id_ = 0;
+};
+
+// One client: its summary, when its log has one.
+struct client {
+    std::string name;
+    std::string log;           // the log its lines came from; empty for a client in none
+    long log_number = 0;       // which of the logs named that was
+    bool finished = false;     // its audit wrote its summary
+    bool in_logs = true;       // false: expected, and not one line of it in the logs
+    bool expected = true;      // among the clients expected, or none were named
+    json summary;              // that summary, as written
+    std::int64_t findings = 0; // finding lines read for it
+    std::int64_t bad_blocks = 0; // the blocks of its bad findings read
+    // The names its audit went through, as far as its lines tell: the
+    // summary's, or for an audit that did not finish the most its progress
+    // lines and the indices of its findings vouch for.
+    std::int64_t reached = 0;
+    long summary_line = 0;
+    bool told_after_summary = false;
+    std::string first_text; // its first line that was not JSON, for a client with no other
+    // The name it gave each file it has findings of, by index, and the
+    // name's bytes in hex where JSON cannot hold them.
+    std::vector<std::pair<text_ref, text_ref>> file_names;
+
+    // Whether its summary holds what its lines hold.
+    [[nodiscard]] bool held() const;
 };
 
 // One finding, as every client that saw it saw it: a run of blocks that
@@ -201,9 +204,7 @@ class account {
     std::vector<saying> said_;
     std::unordered_map<std::string_view, std::uint32_t> text_ids_;
     std::map<std::vector<int>, std::uint32_t> client_set_ids_;
-    // The name each client gave each file it has findings of, by client
-    // and index: the name, and its bytes in hex where JSON cannot hold them.
-    std::unordered_map<std::int64_t, std::pair<std::string, std::string>> names_;
+
     bool expecting_ = false;
     long unread_lines_ = 0;
     long unread_logs_ = 0;
