@@ -213,7 +213,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
                          : ", " + range(col * per_column, per_column, "block", "blocks", blocks);
         for (std::size_t k = 0; k < c.found.size() && k < 4; ++k)
             label += "\n" + std::to_string(c.found[k]->index) + ": " + c.found[k]->what + ", " +
-                     seen_by(a, c.found[k]->clients);
+                     seen_by(a, c.found[k]->clients, c.found[k]->of);
         if (c.found.size() > 4)
             label += "\n" + std::to_string(c.found.size() - 4) + " more";
         page += "<rect class=\"cell t-" + t + (some ? " some" : "") + "\" data-file=\"" +
@@ -260,7 +260,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     for (const group& g : all)
         if (!g.all) {
             any = true;
-            page += "<li>" + escaped(seen_by(a, g.clients)) + ": <code>" + escaped(g.what) +
+            page += "<li>" + escaped(seen_by(a, g.clients, g.of)) + ": <code>" + escaped(g.what) +
                     "</code>: " + escaped(files_of(g.indices)) + "</li>\n";
         }
     if (!any)
