@@ -11,8 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
-#include <unordered_set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace report {
 
@@ -101,13 +101,15 @@ bool too_deep(std::string_view line)
     return false;
 }
 
-template <class Json> std::int64_t number(const Json& object, const char* key, std::int64_t otherwise = -1)
+template <class Json>
+std::int64_t number(const Json& object, const char* key, std::int64_t otherwise = -1)
 {
     auto it = object.find(key);
     return it != object.end() && it->is_number_integer() ? it->template get<std::int64_t>() : otherwise;
 }
 
-template <class Json> std::string text(const Json& object, const char* key)
+template <class Json>
+std::string text(const Json& object, const char* key)
 {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->template get<std::string>() : std::string();
@@ -122,13 +124,15 @@ constexpr const char* BLOCK_NUMBERS[] = {"first", "block", "count", "blocks", "e
 constexpr const char* COUNTS[] = {"bytes", "at_open", "words", "bits", "sectors", "unlisted"};
 constexpr const char* INTEGERS[] = {"holds"};
 constexpr const char* TEXTS[] = {"name", "name_hex", "cause", "errno", "type"};
-constexpr const char* SUMMARY_COUNTS[] = {"names", "files", "blocks", "bad_blocks", "unreadable_blocks", "findings"};
+constexpr const char* SUMMARY_COUNTS[] = {"names",   "files", "blocks", "bad_blocks", "unreadable_blocks",
+                                          "findings"};
 // What a finding is about, in the order they are looked for.
 constexpr const char* CAUSE_KEYS[] = {"cause", "errno", "type"};
 // The keys of what a finding says of its blocks, in the order sweepaudit
 // writes them; keys it does not write yet come after, in order of name.
-constexpr const char* DETAIL_ORDER[] = {"holds", "words",   "bits",     "flips", "sectors", "wrong_sectors",
-                                        "first_wrong", "unlisted", "bytes", "at_open", "blocks", "expected"};
+constexpr const char* DETAIL_ORDER[] = {"holds",   "words",         "bits",        "flips",
+                                        "sectors", "wrong_sectors", "first_wrong", "unlisted",
+                                        "bytes",   "at_open",       "blocks",      "expected"};
 
 // The value of a key as a diagnostic shows it: its JSON, cut short.
 std::string shown_value(const json& value)
@@ -227,20 +231,22 @@ std::string detail_words(const std::string& cause, std::int64_t first, std::int6
         list("flips", "word", [](const sorted_json& p) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08" PRIx32, static_cast<std::uint32_t>(number(p, "xor", 0)));
-            return " block " + std::to_string(number(p, "block")) + " word " + std::to_string(number(p, "word")) +
-                   " xor " + hex;
+            return " block " + std::to_string(number(p, "block")) + " word " +
+                   std::to_string(number(p, "word")) + " xor " + hex;
         });
     } else if (cause == "torn" && sectors >= 0) {
         out += ", " + count_of(sectors, "sector") + ":";
         detail.erase("sectors");
         list("wrong_sectors", "sector", [](const sorted_json& p) {
-            return " block " + std::to_string(number(p, "block")) + " sector " + std::to_string(number(p, "sector"));
+            return " block " + std::to_string(number(p, "block")) + " sector " +
+                   std::to_string(number(p, "sector"));
         });
-    } else if (auto it = detail.find("first_wrong"); cause == "other" && words >= 0 && it != detail.end() &&
-                                                     it->is_object()) {
-        out += ", " + count_of(words, "word") + ": first wrong block " + std::to_string(number(*it, "block")) +
-               " word " + std::to_string(number(*it, "word")) + " expected " +
-               std::to_string(number(*it, "expected")) + " found " + std::to_string(number(*it, "found"));
+    } else if (auto it = detail.find("first_wrong");
+               cause == "other" && words >= 0 && it != detail.end() && it->is_object()) {
+        out += ", " + count_of(words, "word") + ": first wrong block " +
+               std::to_string(number(*it, "block")) + " word " + std::to_string(number(*it, "word")) +
+               " expected " + std::to_string(number(*it, "expected")) + " found " +
+               std::to_string(number(*it, "found"));
         detail.erase("words");
         detail.erase("first_wrong");
     }
@@ -290,8 +296,8 @@ std::string describe(const std::string& kind, const std::string& cause_key, cons
         what = "length " + std::to_string(blocks) + " block" + plural(blocks) + ": expected " +
                std::to_string(take("expected"));
     } else if (kind == "ended_early" && bytes >= 0 && at_open >= 0) {
-        what = "read ended early: " + std::to_string(take("bytes")) + " of " + std::to_string(take("at_open")) +
-               " bytes";
+        what = "read ended early: " + std::to_string(take("bytes")) + " of " +
+               std::to_string(take("at_open")) + " bytes";
     } else if (kind == "size_changed" && bytes >= 0 && at_open >= 0) {
         what = "size changed while read: " + std::to_string(take("at_open")) + " bytes at open, " +
                std::to_string(take("bytes")) + " after";
@@ -364,7 +370,8 @@ bool client::held() const
     // An audit's summary counts every finding line it wrote and every bad
     // block of them; a log that lost lines, or a summary put there by hand,
     // does not add up.
-    return finished && number(summary, "findings", 0) == findings && number(summary, "bad_blocks", 0) == bad_blocks;
+    return finished && number(summary, "findings", 0) == findings &&
+           number(summary, "bad_blocks", 0) == bad_blocks;
 }
 
 struct account::log_state {
@@ -453,9 +460,10 @@ void account::take(int who, json&& object, log_state& log, long line)
         const char* what = kind == "summary" ? "summary" : "progress line";
         for (const char* k : SUMMARY_COUNTS) {
             auto it = object.find(k);
-            if (it != object.end() && (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))) {
-                unread(log, line, "not a %s of sweepaudit --json (%s %s: not a whole number 0 or more)", what, k,
-                       shown_value(*it).c_str());
+            if (it != object.end() &&
+                (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))) {
+                unread(log, line, "not a %s of sweepaudit --json (%s %s: not a whole number 0 or more)", what,
+                       k, shown_value(*it).c_str());
                 return;
             }
         }
@@ -472,13 +480,14 @@ void account::take(int who, json&& object, log_state& log, long line)
     }
     const std::int64_t index = number(object, "index");
     if (kind.empty() || index < 0 || index >= pattern::SET_SIZE) {
-        unread(log, line, "not a finding of sweepaudit --json (no kind, or no index 0 to %d)", pattern::SET_SIZE - 1);
+        unread(log, line, "not a finding of sweepaudit --json (no kind, or no index 0 to %d)",
+               pattern::SET_SIZE - 1);
         return;
     }
     for (const auto& [key, v] : object.items())
         if (const char* why = wrong_shape(key, v)) {
-            unread(log, line, "not a finding of sweepaudit --json (%s %s: %s)", key.c_str(), shown_value(v).c_str(),
-                   why);
+            unread(log, line, "not a finding of sweepaudit --json (%s %s: %s)", key.c_str(),
+                   shown_value(v).c_str(), why);
             return;
         }
     ++c.findings;
@@ -493,7 +502,8 @@ void account::take(int who, json&& object, log_state& log, long line)
     if (c.file_names.size() <= static_cast<std::size_t>(i))
         c.file_names.resize(static_cast<std::size_t>(i) + 1);
     if (c.file_names[static_cast<std::size_t>(i)].first.empty())
-        c.file_names[static_cast<std::size_t>(i)] = {intern(text(object, "name")), intern(text(object, "name_hex"))};
+        c.file_names[static_cast<std::size_t>(i)] = {intern(text(object, "name")),
+                                                     intern(text(object, "name_hex"))};
 
     // What the line says of its blocks: every key but those that place it.
     std::string cause_key;
@@ -594,8 +604,8 @@ void account::read_line(std::string_view text, bool whole, long line, log_state&
         // A host whose audit never ran says so in words; it is counted,
         // once the log shows itself merged from many hosts.
         std::string_view said;
-        if (std::string_view host = text_tag(text, said); !host.empty() && log.texts.size() < 4096 &&
-                                                        log.text_hosts.emplace(host).second)
+        if (std::string_view host = text_tag(text, said);
+            !host.empty() && log.texts.size() < 4096 && log.text_hosts.emplace(host).second)
             log.texts.emplace_back(host, std::string(said.substr(0, 80)));
         if (log.own_text.empty())
             log.own_text = text.substr(0, 80);
@@ -727,7 +737,8 @@ text_ref account::intern(std::string_view text)
 
 client_set account::intern(const std::vector<int>& clients)
 {
-    auto [it, added] = client_set_ids_.try_emplace(clients, static_cast<std::uint32_t>(client_set::held().size()));
+    auto [it, added] =
+        client_set_ids_.try_emplace(clients, static_cast<std::uint32_t>(client_set::held().size()));
     if (added)
         client_set::held().push_back(clients);
     return client_set(it->second);
@@ -741,7 +752,8 @@ json account::object(const finding& f) const
     o["kind"] = said.kind;
     o["index"] = f.index;
     const auto& names = clients_[static_cast<std::size_t>(f.clients.front())].file_names;
-    if (static_cast<std::size_t>(f.index) < names.size() && !names[static_cast<std::size_t>(f.index)].first.empty()) {
+    if (static_cast<std::size_t>(f.index) < names.size() &&
+        !names[static_cast<std::size_t>(f.index)].first.empty()) {
         o["name"] = names[static_cast<std::size_t>(f.index)].first.str();
         if (!names[static_cast<std::size_t>(f.index)].second.empty())
             o["name_hex"] = names[static_cast<std::size_t>(f.index)].second.str();
@@ -752,7 +764,8 @@ json account::object(const finding& f) const
     }
     if (!said.cause_key.empty())
         o[said.cause_key] = said.cause;
-    if (auto shift = detail.find("shift"); shift != detail.end() && said.cause == "misplaced" && f.first >= 0) {
+    if (auto shift = detail.find("shift");
+        shift != detail.end() && said.cause == "misplaced" && f.first >= 0) {
         detail["holds"] = f.first + shift->get<std::int64_t>();
         detail.erase("shift");
     }
@@ -775,7 +788,8 @@ void account::match()
 {
     // The clients that reached each index, but for the findings told at
     // the end, which only those that finished reached.
-    const int finished = static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [](const client& c) { return c.finished; }));
+    const int finished = static_cast<int>(
+        std::count_if(clients_.begin(), clients_.end(), [](const client& c) { return c.finished; }));
     std::vector<int> reaching(pattern::SET_SIZE, finished);
     for (const client& c : clients_)
         if (!c.finished)
@@ -791,12 +805,14 @@ void account::match()
     struct run_hash {
         std::size_t operator()(const run_key& k) const
         {
-            return std::hash<std::int64_t>()(k.first * 1000003 + k.count) ^ (std::size_t{k.said} * 0x9e3779b97f4a7c15);
+            return std::hash<std::int64_t>()(k.first * 1000003 + k.count) ^
+                   (std::size_t{k.said} * 0x9e3779b97f4a7c15);
         }
     };
     std::unordered_map<run_key, text_ref, run_hash> words;
     std::vector<finding> found;
-    auto add = [&](int index, const sighting& s, std::int64_t first, std::int64_t count, const std::vector<int>& clients) {
+    auto add = [&](int index, const sighting& s, std::int64_t first, std::int64_t count,
+                   const std::vector<int>& clients) {
         const saying& said = said_[s.said];
         finding f;
         f.index = index;
@@ -806,7 +822,8 @@ void account::match()
         f.cause = intern(said.cause);
         auto [w, added] = words.try_emplace({s.said, first, count});
         if (added)
-            w->second = intern(describe(said.kind, said.cause_key, said.cause, first, count, sorted_json::parse(said.detail)));
+            w->second = intern(describe(said.kind, said.cause_key, said.cause, first, count,
+                                        sorted_json::parse(said.detail)));
         f.what = w->second;
         f.clients = intern(clients);
         f.said = s.said;
@@ -843,7 +860,8 @@ void account::match()
             // Block by block: the runs are cut wherever the clients that saw
             // them change, so that a run one client saw longer than another
             // is seen by both where they overlap.
-            std::vector<std::pair<std::int64_t, int>> edges; // block, client + 1 where it starts, -(client + 1) past its end
+            std::vector<std::pair<std::int64_t, int>>
+                edges; // block, client + 1 where it starts, -(client + 1) past its end
             for (std::size_t k = from; k < to; ++k) {
                 edges.push_back({seen[k].first, seen[k].client + 1});
                 edges.push_back({seen[k].first + seen[k].count, -(seen[k].client + 1)});

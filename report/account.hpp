@@ -57,10 +57,22 @@ class text_ref {
   private:
     std::uint32_t id_ = 0;
 };
-inline std::string operator+(const std::string& a, const text_ref& b) { return a + b.str(); }
-inline std::string operator+(const char* a, const text_ref& b) { return a + b.str(); }
-inline std::string operator+(const text_ref& a, const std::string& b) { return a.str() + b; }
-inline std::string operator+(const text_ref& a, const char* b) { return a.str() + b; }
+inline std::string operator+(const std::string& a, const text_ref& b)
+{
+    return a + b.str();
+}
+inline std::string operator+(const char* a, const text_ref& b)
+{
+    return a + b.str();
+}
+inline std::string operator+(const text_ref& a, const std::string& b)
+{
+    return a.str() + b;
+}
+inline std::string operator+(const text_ref& a, const char* b)
+{
+    return a.str() + b;
+}
 
 // The clients that saw a finding, ascending, held once for all the
 // findings they saw together.
@@ -86,13 +98,13 @@ class client_set {
 // One client: its summary, when its log has one.
 struct client {
     std::string name;
-    std::string log;           // the log its lines came from; empty for a client in none
-    long log_number = 0;       // which of the logs named that was
-    bool finished = false;     // its audit wrote its summary
-    bool in_logs = true;       // false: expected, and not one line of it in the logs
-    bool expected = true;      // among the clients expected, or none were named
-    json summary;              // that summary, as written
-    std::int64_t findings = 0; // finding lines read for it
+    std::string log;             // the log its lines came from; empty for a client in none
+    long log_number = 0;         // which of the logs named that was
+    bool finished = false;       // its audit wrote its summary
+    bool in_logs = true;         // false: expected, and not one line of it in the logs
+    bool expected = true;        // among the clients expected, or none were named
+    json summary;                // that summary, as written
+    std::int64_t findings = 0;   // finding lines read for it
     std::int64_t bad_blocks = 0; // the blocks of its bad findings read
     // The names its audit went through, as far as its lines tell: the
     // summary's, or for an audit that did not finish the most its progress
@@ -159,7 +171,7 @@ class account {
     int names() const;
     // The clients that did not reach the file of f, nor saw it.
     std::vector<int> not_reached(const finding& f) const;
-    // The number key of what the clients said of f, or -1.
+    // A number the clients said of f (blocks, expected), or -1.
     std::int64_t said_number(const finding& f, const char* key) const;
 
   private:

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <span>
 
 namespace {
 

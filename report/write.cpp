@@ -59,10 +59,12 @@ verdict judge(const account& a)
     if (v.findings == 0)
         v.says += "no findings";
     else if (v.by_some == 0)
-        v.says += count_of(v.findings, "finding") + ", " + (v.findings == 1 ? "" : "each ") + "seen by all" + reach;
+        v.says +=
+            count_of(v.findings, "finding") + ", " + (v.findings == 1 ? "" : "each ") + "seen by all" + reach;
     else
         v.says += count_of(v.findings, "finding") + " (" + std::to_string(v.by_all) + " seen by all" +
-                  (v.all_reached ? "" : " that reached them") + ", " + std::to_string(v.by_some) + " by some)";
+                  (v.all_reached ? "" : " that reached them") + ", " + std::to_string(v.by_some) +
+                  " by some)";
     std::vector<std::string> why;
     if (v.by_some > 0)
         why.push_back("the clients disagree");
@@ -73,8 +75,9 @@ verdict judge(const account& a)
     if (v.not_expected > 0)
         why.push_back(count_of(v.not_expected, "client") + " not expected");
     if (v.not_held > 0)
-        why.push_back(count_of(v.not_held, "client") + (v.not_held == 1 ? " whose lines do not add up to its summary"
-                                                                        : " whose lines do not add up to their summaries"));
+        why.push_back(count_of(v.not_held, "client") +
+                      (v.not_held == 1 ? " whose lines do not add up to its summary"
+                                       : " whose lines do not add up to their summaries"));
     if (a.unread_logs() > 0)
         why.push_back(count_of(a.unread_logs(), "log") + " not read");
     if (a.unread_lines() > 0)
@@ -107,7 +110,8 @@ std::vector<group> groups(const account& a)
     for (const finding& f : a.findings()) {
         auto [it, added] = by.try_emplace({f.what.id(), f.clients.id(), f.of}, out.size());
         if (added)
-            out.push_back({f.what, std::vector<int>(f.clients.begin(), f.clients.end()), f.of, {}, a.by_all(f)});
+            out.push_back(
+                {f.what, std::vector<int>(f.clients.begin(), f.clients.end()), f.of, {}, a.by_all(f)});
         std::vector<int>& indices = out[it->second].indices;
         if (indices.empty() || indices.back() != f.index)
             indices.push_back(f.index);
@@ -162,15 +166,16 @@ void write_text(const account& a, const verdict& v)
         } else if (!c.finished) {
             line += "did not finish: " + count_of(c.findings, "finding") + ", and no summary";
             if (c.reached > 0)
-                line += "; at least " + std::to_string(c.reached) + (names > 0 ? " of " + std::to_string(names) : "") +
-                        " names gone through";
+                line += "; at least " + std::to_string(c.reached) +
+                        (names > 0 ? " of " + std::to_string(names) : "") + " names gone through";
             if (c.findings == 0 && c.reached == 0 && !c.first_text.empty())
                 line += "; its first line: " + shown(c.first_text);
         } else {
             const json& s = c.summary;
-            line += count_of(number(s, "names"), "name") + ", " + count_of(number(s, "files"), "file") + " read, " +
-                    count_of(number(s, "blocks"), "block") + ", " + count_of(number(s, "bad_blocks"), "bad block") +
-                    ", " + count_of(number(s, "unreadable_blocks"), "unreadable block") + ", " +
+            line += count_of(number(s, "names"), "name") + ", " + count_of(number(s, "files"), "file") +
+                    " read, " + count_of(number(s, "blocks"), "block") + ", " +
+                    count_of(number(s, "bad_blocks"), "bad block") + ", " +
+                    count_of(number(s, "unreadable_blocks"), "unreadable block") + ", " +
                     count_of(number(s, "findings"), "finding");
             if (!c.held())
                 line += "; its lines hold " + count_of(c.findings, "finding") + " and " +
@@ -181,7 +186,8 @@ void write_text(const account& a, const verdict& v)
         put(line);
     }
     if (v.findings > 0)
-        put((v.all_reached ? "seen by all " + std::to_string(a.clients().size()) : "seen by all that reached them") +
+        put((v.all_reached ? "seen by all " + std::to_string(a.clients().size())
+                           : "seen by all that reached them") +
             ": " + count_of(v.by_all, "finding"));
     std::vector<group> all = groups(a);
     // What every client saw first, then where they differ.
@@ -197,9 +203,9 @@ void write_json(const account& a, const verdict& v)
     const auto replace = json::error_handler_t::replace;
     // The account's own keys; a summary's keys of the same names are left
     // out, so that no log can change what the account says of it.
-    static const std::set<std::string> own = {"kind",     "client",   "log",           "finished",
-                                              "in_logs",  "expected", "held",          "findings_read",
-                                              "bad_blocks_read", "reached", "first_line"};
+    static const std::set<std::string> own = {
+        "kind",          "client",          "log",     "finished",  "in_logs", "expected", "held",
+        "findings_read", "bad_blocks_read", "reached", "first_line"};
     for (const client& c : a.clients()) {
         json line = {{"kind", "client"}, {"client", c.name}, {"log", c.log}, {"finished", c.finished}};
         if (c.finished) {

@@ -17,7 +17,7 @@ inline constexpr int DISAGREE = 7; // the clients disagree, some did not finish,
 // What the account comes to.
 struct verdict {
     long findings = 0;
-    long by_all = 0;  // seen by every client that reached its file
+    long by_all = 0; // seen by every client that reached its file
     long by_some = 0;
     bool all_reached = true; // every client reached the file of every finding
     long unfinished = 0;

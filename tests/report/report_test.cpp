@@ -162,10 +162,11 @@ TEST_P(Taggings, NameTheClientThatSawWhatTheOthersDidNot)
     EXPECT_EQ(lines[3 + 8], R"({"kind":"finding","index":7,"seen":1,"of":3,"clients":[")" + t.names[1] +
                                 R"("],"finding":{"kind":"bad","index":7,"name":")" + dir / "node02/f7" +
                                 R"(","first":3,"count":1,"cause":"marker"}})");
-    EXPECT_EQ(lines.back(),
-              R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,"seen_by_some":1,)"
-              R"("all_reached":true,"not_in_logs":0,"not_expected":0,"not_held":0,"unread_logs":0,"unread_lines":0,)"
-              R"("verdict":"disagree","status":7})");
+    EXPECT_EQ(
+        lines.back(),
+        R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,"seen_by_some":1,)"
+        R"("all_reached":true,"not_in_logs":0,"not_expected":0,"not_held":0,"unread_logs":0,"unread_lines":0,)"
+        R"("verdict":"disagree","status":7})");
 }
 
 std::string tagging_name(const testing::TestParamInfo<tagging>& info)
@@ -234,7 +235,10 @@ TEST_P(Verdicts, AreTheLastLineAndTheStatus)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
     if (c.last_unfinished) {
-        EXPECT_NE(r.out.find("\nc3: did not finish: 20 findings, and no summary; at least 19 of 20 names gone through\n"), std::string::npos)
+        EXPECT_NE(
+            r.out.find(
+                "\nc3: did not finish: 20 findings, and no summary; at least 19 of 20 names gone through\n"),
+            std::string::npos)
             << r.out;
     }
 }
@@ -415,8 +419,8 @@ std::string summary_line(int names, int bad_blocks, int findings)
 std::string bad_line(int index, int first, int count, const std::string& cause, const std::string& more = "")
 {
     return R"({"kind":"bad","index":)" + std::to_string(index) + R"(,"name":"f)" + std::to_string(index) +
-           R"(","first":)" + std::to_string(first) + R"(,"count":)" + std::to_string(count) + R"(,"cause":")" +
-           cause + "\"" + more + "}\n";
+           R"(","first":)" + std::to_string(first) + R"(,"count":)" + std::to_string(count) +
+           R"(,"cause":")" + cause + "\"" + more + "}\n";
 }
 
 // Block 1 of files from to to - 1, bad with the marker.
@@ -431,15 +435,17 @@ std::string band_lines(int from, int to)
 // Two clients a and b that each found one bad block 5 of file 3, with what
 // each says it holds.
 std::vector<std::pair<std::string, std::string>> two_saw(const std::string& cause, const std::string& a,
-                                                           const std::string& b)
+                                                         const std::string& b)
 {
     return {{"a.json", bad_line(3, 5, 1, cause, a) + summary_line(10, 1, 1)},
             {"b.json", bad_line(3, 5, 1, cause, b) + summary_line(10, 1, 1)}};
 }
 
-const std::string TWO_FINISHED = "a: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
-                                 "b: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n";
-const std::string TWO_DISAGREE = "sweepreport: 2 clients, 2 findings (0 seen by all, 2 by some): the clients disagree\n";
+const std::string TWO_FINISHED =
+    "a: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
+    "b: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n";
+const std::string TWO_DISAGREE =
+    "sweepreport: 2 clients, 2 findings (0 seen by all, 2 by some): the clients disagree\n";
 
 struct account_case {
     const char* label;
@@ -457,8 +463,10 @@ void PrintTo(const account_case& c, std::ostream* os)
 }
 
 const std::string CLEAN_AUDIT = summary_line(20, 0, 0);
-const std::string CLEAN_CLIENT = ": 20 names, 20 files read, 80 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n";
-const std::string BAND_CLIENT = ": 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n";
+const std::string CLEAN_CLIENT =
+    ": 20 names, 20 files read, 80 blocks, 0 bad blocks, 0 unreadable blocks, 0 findings\n";
+const std::string BAND_CLIENT =
+    ": 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n";
 
 const std::vector<account_case> ACCOUNTS = {
     // Each "1 finding", and not one finding line: not clean.
@@ -527,8 +535,8 @@ const std::vector<account_case> ACCOUNTS = {
      {{"audit.log", "node01: " + CLEAN_AUDIT + "node02: sh: sweepaudit: not found\n"}},
      {"DIR/audit.log"},
      "node01" + CLEAN_CLIENT +
-     "node02: did not finish: 0 findings, and no summary; its first line: sh: sweepaudit: not found\n"
-     "sweepreport: 2 clients, no findings: 1 client did not finish; 1 line of the logs not read\n",
+         "node02: did not finish: 0 findings, and no summary; its first line: sh: sweepaudit: not found\n"
+         "sweepreport: 2 clients, no findings: 1 client did not finish; 1 line of the logs not read\n",
      "sweepreport: DIR/audit.log: line 2: not a JSON object, tagged or not: node02: sh: sweepaudit: not found\n",
      DISAGREE},
     // Files an audit never reached are not seen by some.
@@ -565,9 +573,10 @@ const std::vector<account_case> ACCOUNTS = {
      two_saw("bitflips", R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])",
              R"(,"words":1,"bits":1,"flips":[{"block":5,"word":7,"xor":16}])"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: a: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n"
-                    "seen by 1 of 2: b: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 7 xor 0x00000010: file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: a: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n"
+         "seen by 1 of 2: b: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 7 xor 0x00000010: file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
@@ -575,18 +584,20 @@ const std::vector<account_case> ACCOUNTS = {
      two_saw("bitflips", R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])",
              R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":1}])"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: b: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000001: file 3\n"
-                    "seen by 1 of 2: a: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: b: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000001: file 3\n"
+         "seen by 1 of 2: a: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
     {"misplaced_holding_another_block",
      two_saw("misplaced", R"(,"holds":9)", R"(,"holds":7)"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: b: bad block 5 (1): misplaced, holds 7: file 3\n"
-                    "seen by 1 of 2: a: bad block 5 (1): misplaced, holds 9: file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: b: bad block 5 (1): misplaced, holds 7: file 3\n"
+         "seen by 1 of 2: a: bad block 5 (1): misplaced, holds 9: file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
@@ -594,9 +605,10 @@ const std::vector<account_case> ACCOUNTS = {
      two_saw("torn", R"(,"sectors":1,"wrong_sectors":[{"block":5,"sector":2}])",
              R"(,"sectors":1,"wrong_sectors":[{"block":5,"sector":6}])"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: a: bad block 5 (1): torn, 1 sector: block 5 sector 2: file 3\n"
-                    "seen by 1 of 2: b: bad block 5 (1): torn, 1 sector: block 5 sector 6: file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: a: bad block 5 (1): torn, 1 sector: block 5 sector 2: file 3\n"
+         "seen by 1 of 2: b: bad block 5 (1): torn, 1 sector: block 5 sector 6: file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
@@ -604,11 +616,12 @@ const std::vector<account_case> ACCOUNTS = {
      two_saw("other", R"(,"words":2,"first_wrong":{"block":5,"word":0,"expected":5,"found":77})",
              R"(,"words":2,"first_wrong":{"block":5,"word":4,"expected":5,"found":77})"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: a: bad block 5 (1): other, 2 words: first wrong block 5 word 0 expected 5 found 77: "
-                    "file 3\n"
-                    "seen by 1 of 2: b: bad block 5 (1): other, 2 words: first wrong block 5 word 4 expected 5 found 77: "
-                    "file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: a: bad block 5 (1): other, 2 words: first wrong block 5 word 0 expected 5 found 77: "
+         "file 3\n"
+         "seen by 1 of 2: b: bad block 5 (1): other, 2 words: first wrong block 5 word 4 expected 5 found 77: "
+         "file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
@@ -616,9 +629,10 @@ const std::vector<account_case> ACCOUNTS = {
     {"a_key_this_report_does_not_know",
      two_saw("marker", R"(,"generation":3)", R"(,"generation":4)"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 0 findings\n"
-                    "seen by 1 of 2: a: bad block 5 (1): marker, generation 3: file 3\n"
-                    "seen by 1 of 2: b: bad block 5 (1): marker, generation 4: file 3\n" +
+     TWO_FINISHED +
+         "seen by all 2: 0 findings\n"
+         "seen by 1 of 2: a: bad block 5 (1): marker, generation 3: file 3\n"
+         "seen by 1 of 2: b: bad block 5 (1): marker, generation 4: file 3\n" +
          TWO_DISAGREE,
      "",
      DISAGREE},
@@ -626,9 +640,10 @@ const std::vector<account_case> ACCOUNTS = {
      two_saw("bitflips", R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])",
              R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])"),
      {"DIR/a.json", "DIR/b.json"},
-     TWO_FINISHED + "seen by all 2: 1 finding\n"
-                    "seen by all 2: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n"
-                    "sweepreport: 2 clients, 1 finding, seen by all: every client saw the same\n",
+     TWO_FINISHED +
+         "seen by all 2: 1 finding\n"
+         "seen by all 2: bad block 5 (1): bitflips, 1 word, 1 bit: block 5 word 3 xor 0x00000010: file 3\n"
+         "sweepreport: 2 clients, 1 finding, seen by all: every client saw the same\n",
      "",
      SAME},
     // Runs of two lengths, matched block by block.
@@ -658,11 +673,14 @@ const std::vector<account_case> ACCOUNTS = {
      "",
      DISAGREE},
     {"bit_flip_runs_of_two_lengths",
-     {{"a.json", bad_line(3, 4, 2, "bitflips",
-                          R"(,"words":2,"bits":2,"flips":[{"block":4,"word":1,"xor":2},{"block":5,"word":3,"xor":16}])") +
-                     summary_line(10, 2, 1)},
-      {"b.json", bad_line(3, 5, 1, "bitflips", R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])") +
-                     summary_line(10, 1, 1)}},
+     {{"a.json",
+       bad_line(
+           3, 4, 2, "bitflips",
+           R"(,"words":2,"bits":2,"flips":[{"block":4,"word":1,"xor":2},{"block":5,"word":3,"xor":16}])") +
+           summary_line(10, 2, 1)},
+      {"b.json",
+       bad_line(3, 5, 1, "bitflips", R"(,"words":1,"bits":1,"flips":[{"block":5,"word":3,"xor":16}])") +
+           summary_line(10, 1, 1)}},
      {"DIR/a.json", "DIR/b.json"},
      "a: 10 names, 10 files read, 40 blocks, 2 bad blocks, 0 unreadable blocks, 1 finding\n"
      "b: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
@@ -687,8 +705,8 @@ const std::vector<account_case> ACCOUNTS = {
      DISAGREE},
     // A line nested 30 000 deep, inside the line limit: never parsed.
     {"nested_30000_deep_on_a_small_stack",
-     {{"a.json", R"({"kind":"bad","index":1,"x":)" + std::string(30000, '[') + std::string(30000, ']') + "}\n" +
-                     summary_line(2, 0, 0)}},
+     {{"a.json", R"({"kind":"bad","index":1,"x":)" + std::string(30000, '[') + std::string(30000, ']') +
+                     "}\n" + summary_line(2, 0, 0)}},
      {"--json", "DIR/a.json"},
      R"({"kind":"client","client":"a","log":"DIR/a.json","finished":true,"names":2,"files":2,"blocks":8,)"
      R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,)"
@@ -703,16 +721,17 @@ const std::vector<account_case> ACCOUNTS = {
      true},
     // Values of the wrong shape are lines not read, not keys left out.
     {"values_of_the_wrong_shape",
-     {{"a.json", R"({"kind":"bad","index":1,"first":"5","count":1,"cause":"marker"})"
-                 "\n"
-                 R"({"kind":"bad","index":1,"first":5,"count":1.5,"cause":"marker"})"
-                 "\n"
-                 R"({"kind":"not_whole","index":2,"bytes":-4})"
-                 "\n"
-                 R"({"kind":"missing","index":3,"name":7})"
-                 "\n"
-                 R"({"kind":"summary","names":"1000","files":2,"blocks":2,"bad_blocks":0,"unreadable_blocks":0,"findings":0})"
-                 "\n"}},
+     {{"a.json",
+       R"({"kind":"bad","index":1,"first":"5","count":1,"cause":"marker"})"
+       "\n"
+       R"({"kind":"bad","index":1,"first":5,"count":1.5,"cause":"marker"})"
+       "\n"
+       R"({"kind":"not_whole","index":2,"bytes":-4})"
+       "\n"
+       R"({"kind":"missing","index":3,"name":7})"
+       "\n"
+       R"({"kind":"summary","names":"1000","files":2,"blocks":2,"bad_blocks":0,"unreadable_blocks":0,"findings":0})"
+       "\n"}},
      {"DIR/a.json"},
      "a: did not finish: 0 findings, and no summary\n"
      "sweepreport: 1 client, no findings: 1 client did not finish; 5 lines of the logs not read\n",
@@ -761,7 +780,8 @@ TEST_P(Accounts, SayWhetherTheyAreWhole)
         args.push_back(replace_all(a, "DIR", dir.path()));
     kit::result r;
     if (c.small_stack) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -s 2048 && exec \"$0\" \"$@\"", kit::bin("sweepreport")};
+        std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -s 2048 && exec \"$0\" \"$@\"",
+                                      kit::bin("sweepreport")};
         argv.insert(argv.end(), args.begin(), args.end());
         r = kit::run(argv);
     } else {
@@ -770,8 +790,9 @@ TEST_P(Accounts, SayWhetherTheyAreWhole)
     EXPECT_EQ(r.out, replace_all(c.out, "DIR", dir.path()));
     std::string err = r.err;
     // The line numbers of a long run of lines alike.
-    err = std::regex_replace(err, std::regex(": line [0-9]+: not a JSON object, tagged or not: no audit here"),
-                             ": line N: not a JSON object, tagged or not: no audit here");
+    err =
+        std::regex_replace(err, std::regex(": line [0-9]+: not a JSON object, tagged or not: no audit here"),
+                           ": line N: not a JSON object, tagged or not: no audit here");
     EXPECT_EQ(err, replace_all(c.err, "DIR", dir.path()));
     EXPECT_EQ(r.status, c.status);
 }
