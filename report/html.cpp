@@ -88,14 +88,11 @@ std::string tint(const finding& f)
     return f.first >= 0 ? "other" : "file";
 }
 
-// What a client saw, without where: two clients that saw one block alike
-// wrote the same but for the name and the run around it.
+// What a client saw, without where: the account gives one number to
+// each thing said of a block, whatever run it was said in.
 std::uint64_t what_was_seen(const finding& f)
 {
-    json seen = f.object;
-    for (const char* where : {"name", "name_hex", "index", "first", "block", "count"})
-        seen.erase(where);
-    return std::hash<std::string>{}(seen.dump(-1, ' ', false, json::error_handler_t::replace));
+    return f.said;
 }
 
 // What one client saw in one cell: blocks lo to hi of a file, clipped to
@@ -114,6 +111,7 @@ struct cell {
     std::vector<piece> pieces;
     std::vector<const finding*> found; // the first few, for the cell's title
     std::size_t findings = 0;
+    int of = 0; // the clients that reached its files: a client cut off before them saw nothing there
 };
 
 // How many clients saw anything in a cell, and whether every client saw
@@ -323,6 +321,7 @@ class grid {
             if (c.found.size() < 4)
                 c.found.push_back(&f);
             ++c.findings;
+            c.of = std::max(c.of, f.of);
         }
     }
 
@@ -339,7 +338,7 @@ class grid {
   private:
     void draw(std::int64_t col, cell& c)
     {
-        const std::size_t clients = a_.clients().size();
+        const auto clients = static_cast<std::size_t>(c.of);
         const judgement j = judge_cell(c.pieces, clients);
         const bool some = !j.alike;
         // The cause comes from a log as written, and so may hold markup.
@@ -354,7 +353,7 @@ class grid {
                          : ", " + range(col * l_.per_column, l_.per_column, "block", "blocks", l_.blocks);
         std::string label = place;
         for (const finding* f : c.found)
-            label += "\n" + std::to_string(f->index) + ": " + f->what + ", " + seen_by(a_, f->clients);
+            label += "\n" + std::to_string(f->index) + ": " + f->what + ", " + seen_by(a_, f->clients, f->of);
         if (c.findings > c.found.size())
             label += "\n" + std::to_string(c.findings - c.found.size()) + " more";
         const std::string where = "data-file=\"" + std::to_string(file) + "\" data-block=\"" +
@@ -403,8 +402,9 @@ std::int64_t common_length(const account& a)
 {
     std::map<std::int64_t, long> votes;
     for (const finding& f : a.findings())
-        if (f.kind == "length" && number(f.object, "expected") >= 0)
-            ++votes[number(f.object, "expected")];
+        if (f.kind == "length")
+            if (const std::int64_t expected = number(a.object(f), "expected"); expected >= 0)
+                ++votes[expected];
     if (votes.empty())
         return std::max<std::int64_t>(a.blocks_per_file(), 1);
     // On a tie, the longer: fewer files are then drawn apart.
@@ -423,7 +423,7 @@ std::map<int, std::int64_t> longer_files(const account& a, std::int64_t common)
     for (const finding& f : a.findings()) {
         std::int64_t end = f.first >= 0 ? f.first + std::max<std::int64_t>(f.count, 1) : 0;
         if (f.kind == "length")
-            end = std::max(end, number(f.object, "blocks"));
+            end = std::max(end, number(a.object(f), "blocks"));
         if (end > common)
             longer[f.index] = std::max(longer[f.index], end);
     }
@@ -699,7 +699,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     for (const group& g : all)
         if (!g.all) {
             any = true;
-            page += "<li>" + escaped(seen_by(a, g.clients)) + ": <code>" + escaped(g.what) +
+            page += "<li>" + escaped(seen_by(a, g.clients, g.of)) + ": <code>" + escaped(g.what) +
                     "</code>: " + escaped(files_of(g.indices)) + "</li>\n";
         }
     if (!any)

@@ -17,9 +17,13 @@ inline constexpr int DISAGREE = 7; // the clients disagree, some did not finish,
 // What the account comes to.
 struct verdict {
     long findings = 0;
-    long by_all = 0;
+    long by_all = 0; // seen by every client that reached its file
     long by_some = 0;
+    bool all_reached = true; // every client reached the file of every finding
     long unfinished = 0;
+    long not_in_logs = 0;  // expected, and no line of them in the logs
+    long not_expected = 0; // in the logs, and not among those expected
+    long not_held = 0;     // whose summary their lines do not add up to
     int status = 0;
     const char* word = "clean"; // clean, same, disagree, incomplete
     std::string says;           // the verdict line, after "sweepreport: "
@@ -31,13 +35,17 @@ verdict judge(const account& a);
 struct group {
     std::string what;
     std::vector<int> clients;
+    int of = 0; // the clients that reached those files
     std::vector<int> indices;
     bool all = false;
 };
 std::vector<group> groups(const account& a);
 
-// "seen by all 3" or "seen by 2 of 3: node01 node03", names as they are.
-std::string seen_by(const account& a, const std::vector<int>& clients);
+// "seen by all 3" or "seen by 2 of 3: node01 node03", names as they are;
+// "seen by all 2 that reached it" or "seen by 1 of the 2 that reached it:
+// node01" when of, the clients that reached the file, are not all.
+std::string seen_by(const account& a, std::span<const int> clients, int of);
+std::string seen_by(const account& a, std::span<const int> clients);
 // "file 7" or "files 0-999 (1000)".
 std::string files_of(const std::vector<int>& indices);
 

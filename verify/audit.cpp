@@ -426,6 +426,8 @@ int run(const options& o)
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;
             audit_name(index, name, file, o, out, sums, shown, dumped, lengths[index]);
+            if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)
+                out.progress(index + 1);
             return verdict::next_file;
         },
         shown);

@@ -303,6 +303,12 @@ void report::length(int index, const char* name, std::int64_t blocks, std::int64
     end();
 }
 
+void report::progress(int names)
+{
+    if (json_)
+        put("{\"kind\":\"progress\",\"names\":%d}\n", names);
+}
+
 void report::summary(const totals& t)
 {
     shown_.erase();

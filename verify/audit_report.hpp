@@ -28,6 +28,10 @@ struct totals {
 // counts the rest, so that its line stays one line of bounded length.
 inline constexpr int LISTED = 64;
 
+// A progress line is written after each so many names: ten lines for a set
+// of 1000, which a log of damage does not notice.
+inline constexpr int PROGRESS_NAMES = 100;
+
 struct place {
     std::int64_t block = 0;
     std::uint32_t at = 0;
@@ -71,6 +75,10 @@ class report {
     void not_whole(int index, const char* name, std::int64_t bytes);
     void length(int index, const char* name, std::int64_t blocks, std::int64_t expected);
     void summary(const totals& t);
+    // In JSON, that the audit went through names 0 to names - 1 and wrote
+    // all it found in them, but the lengths told at the end: for a reader
+    // of a log whose audit never finished, how far it got.
+    void progress(int names);
 
     set::reports& account() { return account_; }
     // The findings written so far.
