@@ -269,10 +269,15 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
     auto lines = kit::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
     int unreadable = 0, intermittent = 0;
+    std::size_t progress = 0; // the lines that tell how far the audit went, no findings
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         int index = -1, block = -1, count = 0;
         char kind[16] = {}, name[4096] = {};
         const std::string& line = lines[i];
+        if (line.starts_with(R"({"kind":"progress","names":)")) {
+            ++progress;
+            continue;
+        }
         ASSERT_EQ(std::sscanf(line.c_str(), R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
                               kind, &index, name, &block, &count),
                   5)
@@ -286,7 +291,7 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
         else
             ++intermittent;
     }
-    const auto findings = lines.size() - 1;
+    const auto findings = lines.size() - 1 - progress;
     std::printf("sweepaudit on client %d: %d intermittent reads, %d unreadable blocks, %zu findings\n", k,
                 intermittent, unreadable, findings);
     EXPECT_GT(findings, 0u) << "client " << k;
