@@ -3,9 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -18,8 +16,6 @@ namespace {
 
 constexpr std::int64_t IMAGE_SIZE = 256 << 20;
 constexpr std::int64_t XFS_IMAGE_SIZE = 320 << 20; // mkfs.xfs's least
-constexpr std::int64_t BLOCK = 4096;
-
 using kit::must;
 
 pid_t spawn(const std::vector<std::string>& args)
@@ -111,20 +107,7 @@ chain::~chain()
 
 std::int64_t chain::offset_of(const std::string& name, std::int64_t block) const
 {
-    const std::string report = must({"filefrag", "-v", "-b4096", mnt_ + "/" + name}).out;
-    // "   0:        0..       3:      34816..     34819:      4:             last,eof"
-    static const std::regex extent(R"(^\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+)\.\.\s*\d+:.*$)");
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, extent))
-            continue;
-        const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), physical = std::stoll(m[3]);
-        if (block >= first && block <= last)
-            return (physical + block - first) * BLOCK;
-    }
-    throw std::runtime_error("no extent holds block " + std::to_string(block) + ":\n" + report);
+    return kit::extent_offset(mnt_ + "/" + name, block);
 }
 
 void chain::set_rules(const std::vector<std::string>& rules) const

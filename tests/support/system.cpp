@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -328,6 +329,27 @@ void disk::unmount()
 void disk::mount_again()
 {
     mounted_.emplace(type_, loop_->path(), mnt_);
+}
+
+std::int64_t extent_offset(const std::string& path, std::int64_t block)
+{
+    constexpr std::int64_t BLOCK = 4096;
+    const std::string report = must({"filefrag", "-v", "-b4096", path}).out;
+    // "   0:        0..       3:       3340..      3343:      4:             last,eof"
+    static const std::regex extent(R"(^\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+)\.\.\s*\d+:.*$)");
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, extent))
+            continue;
+        const std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), physical = std::stoll(m[3]);
+        if (line.find("encoded") != std::string::npos || line.find("inline") != std::string::npos)
+            throw std::runtime_error("block is not stored plainly:\n" + report);
+        if (block >= first && block <= last)
+            return (physical + block - first) * BLOCK;
+    }
+    throw std::runtime_error("no extent holds block " + std::to_string(block) + ":\n" + report);
 }
 
 } // namespace kit

@@ -53,6 +53,12 @@ class cache_watch {
 // mapped in this process (a block device too).
 std::int64_t resident_pages(const std::string& path);
 
+// Where block `block` (of 4096 bytes) of the file lies, in bytes, as its
+// extent map (filefrag) says: on the device for ext4 and XFS, a logical
+// address for btrfs. Throws when no extent holds it, or it is not stored
+// plainly (compressed, inline).
+std::int64_t extent_offset(const std::string& path, std::int64_t block);
+
 // Runs a system tool found on PATH; must() throws when it fails.
 result tool(std::vector<std::string> args);
 result must(std::vector<std::string> args);
