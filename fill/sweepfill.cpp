@@ -1,11 +1,13 @@
-// sweepfill: makes a patterned file set, each of its files created anew and
-// on stable storage before it takes its name, and the names on stable
-// storage before it reports success.
+// sweepfill: makes a patterned or stamped file set, each of its files
+// created anew and on stable storage before it takes its name, and the names
+// on stable storage before it reports success; or rewrites a stamped set in
+// place at a new generation.
 #include "count.hpp"
 #include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "stamped.hpp"
 #include "unfinished.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -92,18 +95,6 @@ bool partial_names_fit(const char* prefix, const set_directory& dir, pid_t pid)
     return false;
 }
 
-// Writes all of data; on failure done says how much of it went through.
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& done)
-{
-    for (done = 0; done < size;) {
-        ssize_t rc = ::write(fd, data + done, size - done);
-        if (rc < 0)
-            return false;
-        done += static_cast<std::size_t>(rc);
-    }
-    return true;
-}
-
 // Writes blocks 0 to blocks - 1; false with errno set, and the block the
 // write failed in in failed_at.
 bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
@@ -114,7 +105,7 @@ bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
         for (std::int64_t b = 0; b < n; ++b)
             pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
         std::size_t done = 0;
-        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
+        if (!fill::write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
                        done)) {
             failed_at = first + static_cast<std::int64_t>(done / BLOCK_SIZE);
             return false;
@@ -235,7 +226,23 @@ bool give_up(int fd)
     return false;
 }
 
-bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& dir, namer& how)
+// What a new file holds: the pattern, or the stamps of its set at the first
+// generation.
+struct format {
+    bool stamped = false;
+    std::uint64_t set = 0;
+};
+
+bool write_blocks(int fd, std::int64_t blocks, const format& f, int index, std::int64_t& failed_at)
+{
+    if (f.stamped)
+        return fill::write_stamped(fd, blocks, f.set, static_cast<std::uint32_t>(index), stamp::FIRST_GENERATION,
+                                   failed_at);
+    return write_pattern(fd, blocks, failed_at);
+}
+
+bool make_file(const char* name, int index, std::int64_t blocks, const format& f, pid_t pid, set_directory& dir,
+               namer& how)
 {
     if (int err = name_taken(name); err != 0) {
         report(err, "%s: create", name);
@@ -252,7 +259,7 @@ bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& 
         return false;
     }
     std::int64_t failed_at = 0;
-    if (!write_pattern(fd, blocks, failed_at)) {
+    if (!write_blocks(fd, blocks, f, index, failed_at)) {
         report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", name, failed_at);
         return give_up(fd);
     }
@@ -267,22 +274,58 @@ bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& 
     return give_name(temp, name, how) && open_directory(dir);
 }
 
-constexpr cli::command COMMAND{"sweepfill <prefix> <blocks>", {}};
+enum : int { STAMP, GENERATION };
+constexpr cli::option OPTIONS[] = {
+    {"stamp", nullptr, "make a stamped set, whose every sector says its set, file, block and generation"},
+    {"generation", "G", "rewrite the existing stamped set in place at generation G (1 to 4294967295)"},
+};
+constexpr cli::command COMMAND{"sweepfill [--stamp [--generation G]] <prefix> <blocks>", OPTIONS};
+
+struct options {
+    const char* prefix = "";
+    std::int64_t blocks = 0;
+    bool stamp = false;
+    std::optional<std::uint32_t> generation;
+};
+
+options parse(int argc, char* argv[])
+{
+    options o;
+    cli::parser p(argc, argv, COMMAND);
+    for (int given; (given = p.next()) != cli::END;) {
+        switch (given) {
+        case STAMP: o.stamp = true; break;
+        case GENERATION: o.generation = static_cast<std::uint32_t>(p.count(1, UINT32_MAX)); break;
+        }
+    }
+    if (o.generation && !o.stamp) {
+        diag(0, "--generation: rewrites a stamped set, and needs --stamp; try 'sweepfill --help'");
+        std::exit(status::USAGE);
+    }
+    std::span<char* const> operands = p.operands();
+    if (operands.size() != 2)
+        usage(COMMAND.synopsis);
+    o.prefix = operands[0];
+    std::optional<std::int64_t> blocks = pattern::parse_count(operands[1], pattern::MAX_BLOCKS);
+    if (!blocks)
+        usage(COMMAND.synopsis);
+    o.blocks = *blocks;
+    return o;
+}
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    std::span<char* const> operands = cli::operands(argc, argv, COMMAND);
-    if (operands.size() != 2)
-        usage(COMMAND.synopsis);
-    const char* prefix = operands[0];
-    std::optional<std::int64_t> blocks = pattern::parse_count(operands[1], pattern::MAX_BLOCKS);
-    if (!blocks)
-        usage(COMMAND.synopsis);
+    const options o = parse(argc, argv);
+    const char* prefix = o.prefix;
     if (!prefix_fits(prefix))
         return status::USAGE;
+    if (o.generation) {
+        report_file_size_limit();
+        return fill::rewrite(prefix, o.blocks, *o.generation, shown);
+    }
     pid_t pid = ::getpid();
     set_directory dir(prefix);
     if (!partial_names_fit(prefix, dir, pid))
@@ -290,13 +333,14 @@ int main(int argc, char* argv[])
     report_file_size_limit();
     unfinished::catch_signals();
 
+    const format f{o.stamp, o.stamp ? fill::new_set_identity() : 0};
     namer how;
     char filename[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         (void)pattern::form_name(filename, prefix, index);
-        if (!make_file(filename, *blocks, pid, dir, how))
+        if (!make_file(filename, index, o.blocks, f, pid, dir, how))
             return status::STOPPED;
-        show_progress(index + 1, *blocks);
+        show_progress(index + 1, o.blocks);
     }
     if (!sync_names(dir))
         return status::STOPPED;

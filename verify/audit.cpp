@@ -6,6 +6,7 @@
 #include "member.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "stamp_classify.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -43,8 +44,9 @@ struct run_of_blocks {
             return false;
         // Misplaced blocks belong together only when they are one stretch
         // of the file moved as a whole: block k + 1 holds j + 1.
-        return d.why != cause::misplaced ||
-               d.holds == pattern::block_value(static_cast<std::uint32_t>(blocks.what.holds) + blocks.count);
+        if (d.why == cause::misplaced)
+            return d.holds == pattern::block_value(static_cast<std::uint32_t>(blocks.what.holds) + blocks.count);
+        return stamped_set::follows(blocks.what, blocks.count, d);
     }
 
     void start(kind t, std::int64_t k)
@@ -61,19 +63,19 @@ struct run_of_blocks {
     {
         if (d.why == cause::bitflips) {
             for (std::uint32_t i = 0; i < d.words; ++i)
-                blocks.list(k, d.flips[i].word, d.flips[i].found);
+                blocks.list(k, d.flips[i].word, d.flips[i].found, d.flips[i].expected);
         } else if (d.why == cause::torn) {
             for (std::uint32_t s = 0; s < SECTORS; ++s)
                 if (d.wrong_sectors >> s & 1)
-                    blocks.list(k, s, 0);
+                    blocks.list(k, s, 0, 0, d.sector_from[s]);
         }
     }
 };
 
 class file_audit {
   public:
-    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped)
-        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped)
+    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped, stamped_set& stamps)
+        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped), stamps_(stamps)
     {
     }
 
@@ -81,13 +83,16 @@ class file_audit {
     {
         ++sums_.blocks;
         const pattern::const_block block(words, BLOCK_WORDS);
-        if (pattern::intact(block, pattern::block_value(k))) {
+        const bool stamped = stamps_.stamped(index_, k, block);
+        stamp::expected own;
+        if (stamped ? stamp::intact(block, own = stamps_.expect(index_, k))
+                    : pattern::intact(block, pattern::block_value(k))) {
             flush();
             return;
         }
         ++sums_.bad_blocks;
         dumped_.dump(index_, k, words);
-        const diagnosis d = classify(block, k);
+        const diagnosis d = stamped ? stamps_.classify(block, own) : classify(block, k);
         if (run_.carries_on(d, k)) {
             ++run_.blocks.count;
             run_.blocks.what.words += d.words;
@@ -129,6 +134,7 @@ class file_audit {
     report& out_;
     totals& sums_;
     dumps& dumped_;
+    stamped_set& stamps_;
     run_of_blocks run_;
 };
 
@@ -217,7 +223,7 @@ std::int64_t end_of(int fd)
 // length in whole blocks of a file of whole blocks goes to lengths, for
 // the lengths to be held against the set's own once every file is read.
 void audit_name(int index, const char* name, const member::opened& file, const options& o, report& out,
-                totals& sums, pattern::progress& shown, dumps& dumped, std::int64_t& length)
+                totals& sums, pattern::progress& shown, dumps& dumped, stamped_set& stamps, std::int64_t& length)
 {
     if (file.fd < 0) {
         if (member::is_special(file.type))
@@ -234,7 +240,7 @@ void audit_name(int index, const char* name, const member::opened& file, const o
     }
     const std::int64_t size = end_of(file.fd);
     ++sums.files;
-    file_audit f(index, name, out, sums, dumped);
+    file_audit f(index, name, out, sums, dumped, stamps);
     const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files);
     f.flush();
     if (reached < size)
@@ -310,13 +316,14 @@ int run(const options& o)
     dumps dumped(shown);
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
+    stamped_set stamps(o.generation);
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;
-            audit_name(index, name, file, o, out, sums, shown, dumped, lengths[index]);
+            audit_name(index, name, file, o, out, sums, shown, dumped, stamps, lengths[index]);
             return verdict::next_file;
         },
         shown);
@@ -325,7 +332,7 @@ int run(const options& o)
     if (!o.blocks)
         tell_lengths(o, lengths, out);
     sums.findings = out.findings();
-    out.summary(sums);
+    out.summary(sums, stamps);
     int status = out.account().finish(status::OK);
     if (dumped.lost())
         status = status::worst(status, status::UNWRITTEN);

@@ -10,7 +10,7 @@
 
 namespace audit {
 
-inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>";
+inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] <prefix>";
 
 struct options {
     const char* prefix = "";
@@ -18,6 +18,7 @@ struct options {
     std::optional<std::int64_t> blocks; // the length every file must have
     bool json = false;
     const char* dump = nullptr;         // the directory bad blocks are dumped into
+    std::optional<std::uint32_t> generation; // a stamped set's expected generation
 };
 
 // Audits the set and reports on standard output. Returns the exit status.

@@ -6,6 +6,7 @@
 #include "classify.hpp"
 #include "member.hpp"
 #include "progress.hpp"
+#include "stamp_classify.hpp"
 #include "walk.hpp"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ struct place {
     std::int64_t block = 0;
     std::uint32_t at = 0;
     pattern::word found = 0;
+    pattern::word expected = 0; // a flipped word's own value
+    stamp::origin from;         // a stamped set's torn sector: what it holds
 };
 
 struct bad_run {
@@ -42,12 +45,13 @@ struct bad_run {
     int listed_count = 0;
     std::int64_t unlisted = 0;
 
-    void list(std::int64_t block, std::uint32_t at, pattern::word found)
+    void list(std::int64_t block, std::uint32_t at, pattern::word found, pattern::word expected,
+              const stamp::origin& from = {})
     {
         if (listed_count == LISTED)
             ++unlisted;
         else
-            listed[listed_count++] = {block, at, found};
+            listed[listed_count++] = {block, at, found, expected, from};
     }
 };
 
@@ -67,7 +71,9 @@ class report {
     void size_changed(int index, const char* name, std::int64_t at_open, std::int64_t now);
     void not_whole(int index, const char* name, std::int64_t bytes);
     void length(int index, const char* name, std::int64_t blocks, std::int64_t expected);
-    void summary(const totals& t);
+    // A stamped set's summary also names the set and the generation held
+    // against, and where that came from.
+    void summary(const totals& t, const stamped_set& stamps);
 
     set::reports& account() { return account_; }
     // The findings written so far.
@@ -85,6 +91,11 @@ class report {
                const char* text, std::int64_t first, std::int64_t second);
     // The forms of the name, made once for each index that has findings.
     void form(int index, const char* name);
+    // What a stamped block or sector holds: in text "file F block K" (with
+    // the set first when it is another's, the sector when sector is true),
+    // in JSON an object.
+    void origin(const stamp::origin& o, std::uint64_t own_set, bool sector, std::int64_t count = 1);
+    void stamped(const bad_run& run);
 
     bool json_;
     pattern::progress& shown_;

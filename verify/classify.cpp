@@ -21,6 +21,14 @@ const char* cause_name(cause c)
         return "bitflips";
     case cause::torn:
         return "torn";
+    case cause::stale:
+        return "stale";
+    case cause::ahead:
+        return "ahead";
+    case cause::misdirected:
+        return "misdirected";
+    case cause::foreign:
+        return "foreign";
     case cause::other:
         break;
     }
@@ -56,7 +64,7 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
             const int flipped = std::popcount(static_cast<std::uint32_t>(x ^ v));
             bits += static_cast<std::uint32_t>(flipped);
             slight = slight && flipped <= MAX_FLIPPED_BITS;
-            d.flips[listed++] = {w, x};
+            d.flips[listed++] = {w, x, v};
         }
         if (slight) {
             d.why = cause::bitflips;
@@ -89,7 +97,7 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
     std::uint32_t w = 0;
     while (words[w] == v)
         ++w;
-    d.first_wrong = {w, words[w]};
+    d.first_wrong = {w, words[w], v};
     return d;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pattern.hpp"
+#include "stamp.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,11 +16,18 @@ enum class cause {
     zeros,     // every word is 0: a hole, or a block never written
     misplaced, // every word holds one other block's number: written to the wrong place
     bitflips,  // 1 to 8 words off by at most 2 bits each
-    torn,      // each 512-byte sector wholly right or wholly wrong, some right
+    torn,      // each 512-byte sector wholly right or wholly wrong, some right; in a
+               // stamped set, whole sectors of more than one origin or generation
     other,     // anything else
+    // A stamped set's: a whole block of another write than the one expected.
+    stale,       // this block, at an older generation
+    ahead,       // this block, at a newer generation
+    misdirected, // another block of this set
+    foreign,     // a block of another set
 };
 
-// "intact", "marker", "zeros", "misplaced", "bitflips", "torn", "other".
+// "intact", "marker", "zeros", "misplaced", "bitflips", "torn", "other",
+// "stale", "ahead", "misdirected", "foreign".
 [[nodiscard]] const char* cause_name(cause c);
 
 inline constexpr std::size_t SECTOR_WORDS = 512 / sizeof(pattern::word);
@@ -31,6 +39,7 @@ inline constexpr int MAX_FLIPPED_BITS = 2;
 struct wrong_word {
     std::uint32_t word = 0;
     pattern::word found = 0;
+    pattern::word expected = 0;
 };
 
 struct diagnosis {
@@ -46,6 +55,13 @@ struct diagnosis {
     std::array<wrong_word, MAX_FLIPPED_WORDS> flips{};
     std::uint8_t wrong_sectors = 0;
     wrong_word first_wrong;
+    // A stamped set's block: stale, ahead, misdirected and foreign, what it
+    // holds; torn, what each wrong sector holds.
+    bool stamped = false;
+    std::uint64_t own_set = 0;
+    stamp::origin from;
+    std::uint32_t expected_generation = 0;
+    stamp::origin sector_from[SECTORS];
 };
 
 // What block number k holds, given its words.
