@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"SET3: acknowledged write lost: bad block 1 (1): stale, generation 1 of 2"},
                      "journal: 1000 files acknowledged, 0 not (0 missing), 1 acknowledged block lost in 1 file, 0 "
                      "blocks in flight, 0 temporary files",
-                     "", 7},
+                     "", 8},
         // Cut in the rewrite after file 4's acknowledgment, its next record
         // torn: file 7 may hold either generation in each block, torn
         // within one too; but no zeroed block.
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "SET12.4242.partial: temporary file of a sweepfill that did not finish, not a finding"},
                      "journal: 10 files acknowledged, 990 not (3 missing), 2 acknowledged blocks lost in 1 file, 0 "
                      "blocks in flight, 1 temporary file",
-                     "", 7},
+                     "", 8},
         // A damaged line that is not the last is told and left out.
         journal_case{"damaged_line",
                      [](auto&, auto&, auto& j) {
