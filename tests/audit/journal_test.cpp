@@ -200,4 +200,30 @@ TEST(journal_fill, cuts_a_torn_last_line_away)
     EXPECT_FALSE(fs::exists(work / "g0"));
 }
 
+// Each client's journal verdict reaches the account: in text on its line,
+// in JSON as the summary's own object.
+TEST(journal_report, carries_each_clients_verdict)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "j";
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--journal", j, set, "1"}).status, 0);
+    const std::string before = kit::read_file(set + "3");
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--generation", "2", "--journal", j, set, "1"}).status, 0);
+    kit::write_file(set + "3", before);
+    auto audit = kit::run_kit("sweepaudit", {"--json", "--journal", j, set});
+    EXPECT_EQ(audit.status, 8);
+    EXPECT_EQ(lines_of(audit.out).front(), "{\"kind\":\"lost\",\"index\":3,\"name\":\"" + set +
+                                               "3\",\"acknowledged\":2,\"first\":0,\"count\":1,\"cause\":\"stale\",\"holds\":{"
+                                               "\"set\":\"" + lines_of(kit::read_file(j))[1].substr(12, 16) +
+                                               "\",\"file\":3,\"block\":0,\"generation\":1},\"expected_generation\":2}");
+    kit::write_file(work / "a.json", audit.out);
+    auto report = kit::run_kit("sweepreport", {work / "a.json"});
+    EXPECT_EQ(lines_of(report.out).front(), "a: 1000 names, 1000 files read, 1000 blocks, 1 bad block, 0 unreadable "
+                                            "blocks, 1 finding; journal: 1000 files acknowledged, 1 acknowledged "
+                                            "block lost");
+    auto json = kit::run_kit("sweepreport", {"--json", work / "a.json"});
+    EXPECT_NE(json.out.find("\"journal\":{\"acknowledged\":1000,"), std::string::npos) << json.out;
+}
+
 } // namespace
