@@ -6,6 +6,7 @@
 #include "stamp.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace audit {
@@ -63,6 +64,42 @@ struct diagnosis {
     std::uint32_t expected_generation = 0;
     stamp::origin sector_from[SECTORS];
 };
+
+// The words of a block against what each should hold, expected(w): a few
+// flipped bits (1 to 8 words, at most 2 bits each) are bitflips, anything
+// else is other, with the first wrong word. wrong is the count of words
+// that differ, at least one.
+template <class Expected>
+void word_by_word(pattern::const_block words, Expected expected, std::uint32_t wrong, diagnosis& d)
+{
+    if (wrong <= MAX_FLIPPED_WORDS) {
+        std::uint32_t bits = 0;
+        std::uint32_t listed = 0;
+        bool slight = true;
+        for (std::uint32_t w = 0; w < pattern::BLOCK_WORDS; ++w) {
+            const pattern::word x = words[w];
+            const pattern::word e = expected(w);
+            if (x == e)
+                continue;
+            const int flipped = std::popcount(static_cast<std::uint32_t>(x ^ e));
+            bits += static_cast<std::uint32_t>(flipped);
+            slight = slight && flipped <= MAX_FLIPPED_BITS;
+            d.flips[listed++] = {w, x, e};
+        }
+        if (slight) {
+            d.why = cause::bitflips;
+            d.words = wrong;
+            d.bits = bits;
+            return;
+        }
+    }
+    d.why = cause::other;
+    d.words = wrong;
+    std::uint32_t w = 0;
+    while (words[w] == expected(w))
+        ++w;
+    d.first_wrong = {w, words[w], expected(w)};
+}
 
 // What block number k holds, given its words.
 [[nodiscard]] diagnosis classify(pattern::const_block words, std::int64_t k);

@@ -1,6 +1,5 @@
 #include "stamp_classify.hpp"
 
-#include <bit>
 #include <cstring>
 
 namespace audit {
@@ -88,31 +87,7 @@ diagnosis stamped_set::classify(pattern::const_block words, const stamp::expecte
     std::uint32_t wrong = 0;
     for (std::size_t w = 0; w < BLOCK_WORDS; ++w)
         wrong += static_cast<std::uint32_t>(words[w] != own[w]);
-    if (wrong <= MAX_FLIPPED_WORDS) {
-        std::uint32_t bits = 0;
-        std::uint32_t listed = 0;
-        bool slight = true;
-        for (std::uint32_t w = 0; w < BLOCK_WORDS; ++w) {
-            if (words[w] == own[w])
-                continue;
-            const int flipped = std::popcount(static_cast<std::uint32_t>(words[w] ^ own[w]));
-            bits += static_cast<std::uint32_t>(flipped);
-            slight = slight && flipped <= MAX_FLIPPED_BITS;
-            d.flips[listed++] = {w, words[w], own[w]};
-        }
-        if (slight) {
-            d.why = cause::bitflips;
-            d.words = wrong;
-            d.bits = bits;
-            return d;
-        }
-    }
-    d.why = cause::other;
-    d.words = wrong;
-    std::uint32_t w = 0;
-    while (words[w] == own[w])
-        ++w;
-    d.first_wrong = {w, words[w], own[w]};
+    word_by_word(words, [](std::uint32_t w) { return own[w]; }, wrong, d);
     return d;
 }
 
