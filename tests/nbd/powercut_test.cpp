@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -83,7 +84,19 @@ TEST_P(powercut, audit_names_exactly_the_acknowledged_writes_the_cache_lost)
     // Cut before its end, the rewrite stopped at a file it could not make
     // durable.
     ASSERT_EQ(fill.status, 2) << fill.err;
-    disk.restart();
+    // The file system of before the cut, lazily unmounted, may hold its
+    // device a moment longer: XFS refuses the same file system's mount as a
+    // duplicate UUID until it lets go.
+    for (int tries = 1;; ++tries) {
+        try {
+            disk.restart();
+            break;
+        } catch (const std::runtime_error&) {
+            if (tries == 10)
+                throw;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
 
     const std::vector<int> acked = acknowledged(journal);
     ASSERT_GE(acked.size(), 50u);
