@@ -135,12 +135,10 @@ void remove_one(const char* path, int, pid_t pid, void* failed)
 bool remove_leftovers(const char* prefix)
 {
     bool failed = false;
-    const int err = leftover::each(prefix, pattern::SET_SIZE, remove_one, &failed);
-    // A directory not there holds nothing; the create tells it.
-    if (err != 0 && err != ENOENT) {
-        diag(err, "%s: opendir (for the temporary files of earlier runs)", prefix);
-        return false;
-    }
+    // A directory that cannot be read (not there, not a directory, no
+    // right to list it) is left to the create or the open, which tells why
+    // the run cannot go on in the words of the file it was to make.
+    (void)leftover::each(prefix, pattern::SET_SIZE, remove_one, &failed);
     return !failed;
 }
 

@@ -22,7 +22,7 @@ class ack_journal {
 };
 
 // Removes the temporary files of the set at prefix that no live process
-// here is writing, each told; false, told, when the directory cannot be read.
+// here is writing, each told; false when one could not be removed.
 [[nodiscard]] bool remove_leftovers(const char* prefix);
 
 } // namespace fill
