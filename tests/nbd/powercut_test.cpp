@@ -1,8 +1,8 @@
 // A real power cut in the middle of a rewrite, on a real ext4, XFS and
 // btrfs over nbdkit's volatile write cache, audited with sweepfill's
-// journal. On a disk that lies about its flushes (nbdkit's fua filter with
-// fuamode=discard beneath the cache) nothing the rewrite wrote outlives the
-// cut, so the audit must name as lost exactly the files the journal says
+// journal. On a disk that lies about its flushes (nbdkit's fua filter
+// with fuamode=discard in front of the cache) nothing the rewrite wrote
+// outlives the cut, so the audit must name as lost exactly the files the journal says
 // were acknowledged, each with the generation it fell back to; on an honest
 // one it must name none.
 #include "kit.hpp"
@@ -85,14 +85,15 @@ TEST_P(powercut, audit_names_exactly_the_acknowledged_writes_the_cache_lost)
     // durable.
     ASSERT_EQ(fill.status, 2) << fill.err;
     // The file system of before the cut, lazily unmounted, may hold its
-    // device a moment longer: XFS refuses the same file system's mount as a
-    // duplicate UUID until it lets go.
+    // device a while longer: XFS refuses the same file system's mount as a
+    // duplicate UUID until it lets go, up to 15 seconds when it shut down
+    // on the dead device.
     for (int tries = 1;; ++tries) {
         try {
             disk.restart();
             break;
         } catch (const std::runtime_error&) {
-            if (tries == 10)
+            if (tries == 60)
                 throw;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
