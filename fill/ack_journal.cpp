@@ -17,14 +17,10 @@ namespace {
 // made durable then, or the cut could take the whole journal back.
 bool sync_parent(const char* path)
 {
-    char dir[pattern::NAME_SIZE] = ".";
-    if (const char* slash = std::strrchr(path, '/')) {
-        const auto n = static_cast<std::size_t>(slash - path) + 1;
-        if (n >= sizeof dir)
-            return false;
-        std::memcpy(dir, path, n);
-        dir[n] = '\0';
-    }
+    char dir[pattern::NAME_SIZE];
+    const char* base = nullptr;
+    if (!leftover::directory_of(dir, path, base))
+        return false;
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -42,16 +42,29 @@ bool parse(const char* entry, const char* base, int files, int& index, pid_t& pi
     return true;
 }
 
+bool directory_of(std::span<char, pattern::NAME_SIZE> dir, const char* path, const char*& base)
+{
+    base = path;
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(dir.data(), ".");
+        return true;
+    }
+    const auto n = static_cast<std::size_t>(slash - path) + 1;
+    if (n >= dir.size())
+        return false;
+    std::memcpy(dir.data(), path, n);
+    dir[n] = '\0';
+    base = slash + 1;
+    return true;
+}
+
 int each(const char* prefix, int files, visit seen, void* context)
 {
-    char dir[pattern::NAME_SIZE] = ".";
+    char dir[pattern::NAME_SIZE];
     const char* base = prefix;
-    if (const char* slash = std::strrchr(prefix, '/')) {
-        const auto n = static_cast<std::size_t>(slash - prefix) + 1;
-        std::memcpy(dir, prefix, n);
-        dir[n] = '\0';
-        base = slash + 1;
-    }
+    if (!directory_of(dir, prefix, base))
+        return ENAMETOOLONG;
     DIR* d = ::opendir(dir);
     if (d == nullptr)
         return errno;

@@ -7,6 +7,7 @@
 #include "pattern.hpp"
 
 #include <cstddef>
+#include <span>
 #include <sys/types.h>
 
 namespace leftover {
@@ -23,6 +24,10 @@ inline constexpr char SUFFIX[] = ".partial";
 // with the entry. Returns 0, or the errno of a directory that could not be
 // read.
 using visit = void (*)(const char* path, int index, pid_t pid, void* context);
+
+// The directory of path, up to its last '/' (with it), or "." without one;
+// the last part of path's name in base. false when it would not fit.
+[[nodiscard]] bool directory_of(std::span<char, pattern::NAME_SIZE> dir, const char* path, const char*& base);
 [[nodiscard]] int each(const char* prefix, int files, visit seen, void* context);
 
 } // namespace leftover
