@@ -1,6 +1,7 @@
 #include "audit_report.hpp"
 
 #include "count.hpp"
+#include "leftover.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -13,7 +14,9 @@
 namespace audit {
 namespace {
 
-using pattern::NAME_SIZE;
+// The longest name written: a set name, or the temporary name of one
+// (NAME.PID.partial).
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
 
 // The name for people, C-escaped as in diagnostics; for JSON, valid UTF-8
 // with JSON's escapes, and in hex when that could not keep every byte.
