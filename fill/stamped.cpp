@@ -146,17 +146,24 @@ std::uint64_t new_set_identity()
     return id;
 }
 
-int rewrite(const char* prefix, std::int64_t blocks, std::uint32_t generation, pattern::progress& shown)
+int rewrite(const char* prefix, std::int64_t blocks, std::uint32_t generation, pattern::progress& shown,
+            ack_journal& acks)
 {
     std::uint64_t set = 0;
     if (!find_identity(prefix, set)) {
         diag(0, "%s: not a stamped set: no file's first block holds a stamped sector", prefix);
         return status::STOPPED;
     }
+    using journal::record;
+    if (acks.on() && !acks.append({record::kind::run_rewrite, set, 0, generation, blocks}))
+        return status::STOPPED;
     char name[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         (void)pattern::form_name(name, prefix, index);
-        if (!rewrite_file(name, blocks, set, static_cast<std::uint32_t>(index), generation, shown))
+        const auto file = static_cast<std::uint32_t>(index);
+        if (!rewrite_file(name, blocks, set, file, generation, shown))
+            return status::STOPPED;
+        if (acks.on() && !acks.append({record::kind::ack, set, file, generation, blocks}))
             return status::STOPPED;
         show(shown, index + 1, blocks);
     }

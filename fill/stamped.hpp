@@ -1,6 +1,7 @@
 #pragma once
 // The stamped writes of sweepfill: the blocks of a new stamped file, and the
 // rewrite of a whole stamped set in place at a new generation.
+#include "ack_journal.hpp"
 #include "progress.hpp"
 #include "stamp.hpp"
 
@@ -23,8 +24,9 @@ namespace fill {
 
 // Rewrites every block of every file of the stamped set at prefix, in
 // place, at generation; each file is on stable storage before the next is
+// opened, and acknowledged in acks, when it is on, before the next is
 // opened. Returns the exit status; every failure is told once.
 [[nodiscard]] int rewrite(const char* prefix, std::int64_t blocks, std::uint32_t generation,
-                          pattern::progress& shown);
+                          pattern::progress& shown, ack_journal& acks);
 
 } // namespace fill

@@ -2,6 +2,7 @@
 // created anew and on stable storage before it takes its name, and the names
 // on stable storage before it reports success; or rewrites a stamped set in
 // place at a new generation.
+#include "ack_journal.hpp"
 #include "count.hpp"
 #include "options.hpp"
 #include "pattern.hpp"
@@ -241,8 +242,10 @@ bool write_blocks(int fd, std::int64_t blocks, const format& f, int index, std::
     return write_pattern(fd, blocks, failed_at);
 }
 
+// With a journal, the file is acknowledged only once its name is durable
+// too: the directory is made durable after each name, not once at the end.
 bool make_file(const char* name, int index, std::int64_t blocks, const format& f, pid_t pid, set_directory& dir,
-               namer& how)
+               namer& how, fill::ack_journal& acks)
 {
     if (int err = name_taken(name); err != 0) {
         report(err, "%s: create", name);
@@ -271,21 +274,29 @@ bool make_file(const char* name, int index, std::int64_t blocks, const format& f
         report(errno, "%s: close (incomplete file removed)", name);
         return give_up(-1);
     }
-    return give_name(temp, name, how) && open_directory(dir);
+    if (!give_name(temp, name, how) || !open_directory(dir))
+        return false;
+    if (!acks.on())
+        return true;
+    return sync_names(dir) &&
+           acks.append({journal::record::kind::ack, f.set, static_cast<std::uint32_t>(index), stamp::FIRST_GENERATION,
+                        blocks});
 }
 
-enum : int { STAMP, GENERATION };
+enum : int { STAMP, GENERATION, JOURNAL };
 constexpr cli::option OPTIONS[] = {
     {"stamp", nullptr, "make a stamped set, whose every sector says its set, file, block and generation"},
     {"generation", "G", "rewrite the existing stamped set in place at generation G (1 to 4294967295)"},
+    {"journal", "FILE", "append a durable record to FILE for each file once it is durable (with --stamp)"},
 };
-constexpr cli::command COMMAND{"sweepfill [--stamp [--generation G]] <prefix> <blocks>", OPTIONS};
+constexpr cli::command COMMAND{"sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", OPTIONS};
 
 struct options {
     const char* prefix = "";
     std::int64_t blocks = 0;
     bool stamp = false;
     std::optional<std::uint32_t> generation;
+    const char* journal = nullptr;
 };
 
 options parse(int argc, char* argv[])
@@ -296,7 +307,12 @@ options parse(int argc, char* argv[])
         switch (given) {
         case STAMP: o.stamp = true; break;
         case GENERATION: o.generation = static_cast<std::uint32_t>(p.count(1, UINT32_MAX)); break;
+        case JOURNAL: o.journal = p.value(); break;
         }
+    }
+    if (o.journal != nullptr && !o.stamp) {
+        diag(0, "--journal: records the generations of a stamped set, and needs --stamp; try 'sweepfill --help'");
+        std::exit(status::USAGE);
     }
     if (o.generation && !o.stamp) {
         diag(0, "--generation: rewrites a stamped set, and needs --stamp; try 'sweepfill --help'");
@@ -322,9 +338,16 @@ int main(int argc, char* argv[])
     const char* prefix = o.prefix;
     if (!prefix_fits(prefix))
         return status::USAGE;
+    // A journal that cannot be written would acknowledge nothing: it is
+    // opened before the set is touched.
+    fill::ack_journal acks;
+    if (o.journal != nullptr && !acks.open(o.journal))
+        return status::STOPPED;
+    if (!fill::remove_leftovers(prefix))
+        return status::STOPPED;
     if (o.generation) {
         report_file_size_limit();
-        return fill::rewrite(prefix, o.blocks, *o.generation, shown);
+        return fill::rewrite(prefix, o.blocks, *o.generation, shown, acks);
     }
     pid_t pid = ::getpid();
     set_directory dir(prefix);
@@ -334,11 +357,14 @@ int main(int argc, char* argv[])
     unfinished::catch_signals();
 
     const format f{o.stamp, o.stamp ? fill::new_set_identity() : 0};
+    if (acks.on() &&
+        !acks.append({journal::record::kind::run_new, f.set, 0, stamp::FIRST_GENERATION, o.blocks}))
+        return status::STOPPED;
     namer how;
     char filename[pattern::NAME_SIZE];
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         (void)pattern::form_name(filename, prefix, index);
-        if (!make_file(filename, index, o.blocks, f, pid, dir, how))
+        if (!make_file(filename, index, o.blocks, f, pid, dir, how, acks))
             return status::STOPPED;
         show_progress(index + 1, o.blocks);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The file sweepfill is writing, under its temporary name, and the signals
 // that remove it on the way out.
+#include "leftover.hpp"
 #include "pattern.hpp"
 
 #include <csignal>
@@ -13,8 +14,8 @@ namespace unfinished {
 // once it is whole and on stable storage. Set names end in a digit, so no
 // set of any prefix has such a name, and a verifier never opens one. The
 // size holds the temporary name of every set name that fits its own.
-constexpr char SUFFIX[] = ".partial";
-constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof SUFFIX - 1;
+constexpr const char* SUFFIX = leftover::SUFFIX;
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
 
 // The temporary name of the set name `name` for the process pid.
 [[nodiscard]] bool form_name(std::span<char, NAME_SIZE> temp, const char* name, pid_t pid);

@@ -155,6 +155,9 @@ const char* wrong_shape(std::string_view key, const json& value)
         return value.is_string() ? nullptr : "not a string";
     if (!block && !in(COUNTS) && !in(INTEGERS))
         return nullptr;
+    // What a block of a stamped set holds is where it came from: an object.
+    if (key == "holds" && value.is_object())
+        return nullptr;
     if (!value.is_number_integer())
         return "not a whole number";
     if (in(INTEGERS))
@@ -192,6 +195,42 @@ bool place_of(const sorted_json& p, const char* at, std::int64_t& block)
     return true;
 }
 
+// A stamped block's origin with its block put back from the run's shift,
+// in the order sweepaudit writes it.
+void holds_in_order(sorted_json& holds, std::int64_t first)
+{
+    sorted_json o = sorted_json::object();
+    for (const char* k : {"set", "file"})
+        if (holds.contains(k))
+            o[k] = holds[k];
+    o["block"] = first + number(holds, "shift");
+    for (auto& [k, v] : holds.items())
+        if (k != "set" && k != "file" && k != "shift")
+            o[k] = v;
+    holds = std::move(o);
+}
+
+// What a block of a stamped set holds, as sweepaudit words it: ", generation
+// 1 of 2" for one of an older or newer write, ", holds file 5 block 1
+// generation 2" for one of another place (the set named when another's).
+std::string stamped_words(const std::string& cause, std::int64_t first, std::int64_t count,
+                          const sorted_json& holds, std::int64_t expected)
+{
+    const std::int64_t generation = number(holds, "generation");
+    if (cause == "stale")
+        return ", generation " + std::to_string(generation) + " of " + std::to_string(expected);
+    if (cause == "ahead")
+        return ", generation " + std::to_string(generation) + ", expected " + std::to_string(expected);
+    std::string out = ", holds ";
+    if (cause == "foreign")
+        out += "set " + text(holds, "set") + " ";
+    const std::int64_t block = first + number(holds, "shift");
+    out += "file " + std::to_string(number(holds, "file")) +
+           (count == 1 ? " block " + std::to_string(block)
+                       : " blocks " + std::to_string(block) + "-" + std::to_string(block + count - 1));
+    return out + " generation " + std::to_string(generation);
+}
+
 // What a finding says of its blocks, in sweepaudit's words: ", holds 7",
 // ", 1 word, 1 bit: block 5 word 3 xor 0x00000010". A key this program
 // does not know is said as ", KEY VALUE".
@@ -203,6 +242,11 @@ std::string detail_words(const std::string& cause, std::int64_t first, std::int6
         if (count > 1)
             out += " to " + std::to_string(first + shift + count - 1);
         detail.erase("shift");
+    }
+    if (auto holds = detail.find("holds"); holds != detail.end() && holds->is_object() && first >= 0) {
+        out += stamped_words(cause, first, count, *holds, number(detail, "expected_generation"));
+        detail.erase("holds");
+        detail.erase("expected_generation");
     }
     auto list = [&](const char* key, const char* at, auto&& one) {
         auto it = detail.find(key);
@@ -265,6 +309,7 @@ std::string describe(const std::string& kind, const std::string& cause_key, cons
 {
     if (first >= 0 && count >= 1) {
         std::string what = kind == "bad"            ? "bad block"
+                           : kind == "lost"         ? "acknowledged write lost: bad block"
                            : kind == "read_error"   ? "unreadable block"
                            : kind == "intermittent" ? "intermittent read error, block"
                                                     : kind + " block";
@@ -285,6 +330,8 @@ std::string describe(const std::string& kind, const std::string& cause_key, cons
     const std::int64_t at_open = number(detail, "at_open");
     if (kind == "missing") {
         what = "missing";
+    } else if (kind == "lost" && cause == "missing") {
+        what = "acknowledged write lost: missing";
     } else if (kind == "open_error" && !cause.empty()) {
         what = "open error: " + cause;
     } else if (kind == "special" && !cause.empty()) {
@@ -491,7 +538,7 @@ void account::take(int who, json&& object, log_state& log, long line)
             return;
         }
     ++c.findings;
-    if (kind == "bad")
+    if (kind == "bad" || kind == "lost")
         c.bad_blocks += number(object, "count", 0);
     // The audit goes through the names in order, and tells the lengths
     // that are not the set's only once it went through all of them: a line
@@ -547,6 +594,13 @@ void account::take(int who, json&& object, log_state& log, long line)
         const std::int64_t holds = number(detail, "holds");
         detail.erase("holds");
         detail["shift"] = holds - first;
+    }
+    // A stamped run holds the blocks of one stretch of a file, of one
+    // generation: block k holds the block its first holds plus k - first.
+    if (auto holds = detail.find("holds"); holds != detail.end() && holds->is_object() &&
+                                           number(*holds, "block", INT64_MIN) != INT64_MIN) {
+        (*holds)["shift"] = number(*holds, "block") - first;
+        holds->erase("block");
     }
     // The places a bitflips or torn run lists are each of one block: each
     // block is compared with what it holds, when the run lists them all.
@@ -768,6 +822,10 @@ json account::object(const finding& f) const
         shift != detail.end() && said.cause == "misplaced" && f.first >= 0) {
         detail["holds"] = f.first + shift->get<std::int64_t>();
         detail.erase("shift");
+    }
+    if (auto holds = detail.find("holds");
+        holds != detail.end() && holds->is_object() && holds->contains("shift") && f.first >= 0) {
+        holds_in_order(*holds, f.first);
     }
     for (const char* k : DETAIL_ORDER)
         if (auto it = detail.find(k); it != detail.end()) {

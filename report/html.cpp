@@ -85,6 +85,8 @@ std::string tint(const finding& f)
         return "unreadable";
     if (f.kind == "intermittent")
         return "intermittent";
+    if (f.kind == "lost")
+        return "lost";
     return f.first >= 0 ? "other" : "file";
 }
 
@@ -209,6 +211,10 @@ const std::map<std::string, std::string> COLOURS = {
     {"marker", "#d62728"}, {"zeros", "#1f77b4"}, {"misplaced", "#ff7f0e"},  {"bitflips", "#9467bd"},
     {"torn", "#e6c300"},   {"other", "#8c564b"}, {"unreadable", "#111111"}, {"intermittent", "#7f7f7f"},
     {"file", "#17becf"},   {"mixed", "#e377c2"},
+    // The causes of a stamped set: blocks of another write, and a write
+    // that fsync acknowledged and the storage lost, the darkest of them.
+    {"stale", "#2ca02c"},  {"ahead", "#98df8a"}, {"misdirected", "#bcbd22"}, {"foreign", "#c49c94"},
+    {"lost", "#7b0000"},
 };
 
 // The shape of one map: which files and blocks a row and a column of cells
@@ -475,6 +481,7 @@ void legend_of(std::string& page, const std::set<std::string>& used)
         page += "<span><i class=\"t-" + escaped(t) + "\"></i>" +
                 (t == "file"    ? "the whole file"
                  : t == "mixed" ? "several causes"
+                 : t == "lost"  ? "acknowledged write lost"
                                 : escaped(t)) +
                 "</span>";
     page += "<span><i class=\"hollow\"></i>not seen alike by every client</span></p>\n";

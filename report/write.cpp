@@ -31,6 +31,17 @@ std::int64_t number(const json& object, const char* key)
     return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+// A client audited with its acknowledgment journal: whether the storage
+// kept what it acknowledged there.
+std::string journal_verdict(const json& summary)
+{
+    auto it = summary.find("journal");
+    if (it == summary.end() || !it->is_object())
+        return "";
+    return "; journal: " + count_of(number(*it, "acknowledged"), "file") + " acknowledged, " +
+           count_of(number(*it, "lost_blocks"), "acknowledged block") + " lost";
+}
+
 void put(const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -176,7 +187,7 @@ void write_text(const account& a, const verdict& v)
                     " read, " + count_of(number(s, "blocks"), "block") + ", " +
                     count_of(number(s, "bad_blocks"), "bad block") + ", " +
                     count_of(number(s, "unreadable_blocks"), "unreadable block") + ", " +
-                    count_of(number(s, "findings"), "finding");
+                    count_of(number(s, "findings"), "finding") + journal_verdict(s);
             if (!c.held())
                 line += "; its lines hold " + count_of(c.findings, "finding") + " and " +
                         count_of(c.bad_blocks, "bad block");

@@ -3,6 +3,8 @@
 #include "audit_dump.hpp"
 #include "audit_report.hpp"
 #include "classify.hpp"
+#include "leftover.hpp"
+#include "ledger.hpp"
 #include "member.hpp"
 #include "program.hpp"
 #include "progress.hpp"
@@ -75,8 +77,11 @@ struct run_of_blocks {
 
 class file_audit {
   public:
-    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped, stamped_set& stamps)
-        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped), stamps_(stamps)
+    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped, stamped_set& stamps,
+               const ledger& acks)
+        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped), stamps_(stamps),
+          acks_(acks.has_set() ? &acks : nullptr),
+          acknowledged_(acks_ != nullptr && !acks.in_flight(index) ? acks.acknowledged(index) : 0)
     {
     }
 
@@ -86,14 +91,29 @@ class file_audit {
         const pattern::const_block block(words, BLOCK_WORDS);
         const bool stamped = stamps_.stamped(index_, k, block);
         stamp::expected own;
-        if (stamped ? stamp::intact(block, own = stamps_.expect(index_, k))
+        if (stamped ? stamp::intact(block, own = acks_ ? stamps_.expect(index_, k, acks_->expected(index_))
+                                                       : stamps_.expect(index_, k))
                     : pattern::intact(block, pattern::block_value(k))) {
             flush();
             return;
         }
-        ++sums_.bad_blocks;
-        dumped_.dump(index_, k, words);
+        if (acks_ != nullptr && another_allowed(block, k)) {
+            ++sums_.in_flight;
+            flush();
+            return;
+        }
         const diagnosis d = stamped ? stamps_.classify(block, own) : classify(block, k);
+        if (acks_ != nullptr && allowed(d, k)) {
+            ++sums_.in_flight;
+            flush();
+            return;
+        }
+        ++sums_.bad_blocks;
+        if (acknowledged_ != 0) {
+            ++sums_.lost_blocks;
+            lost_ = true;
+        }
+        dumped_.dump(index_, k, words);
         if (run_.carries_on(d, k)) {
             ++run_.blocks.count;
             run_.blocks.what.words += d.words;
@@ -131,19 +151,60 @@ class file_audit {
     void flush()
     {
         if (run_.type == run_of_blocks::kind::bad)
-            out_.bad(index_, name_, run_.blocks);
+            out_.bad(index_, name_, run_.blocks, acknowledged_);
         else if (run_.type == run_of_blocks::kind::unreadable)
             out_.unreadable(index_, name_, run_.blocks.first, run_.blocks.count, run_.err);
         run_.type = run_of_blocks::kind::none;
     }
 
+    // Whether an acknowledged write of this file was found lost.
+    [[nodiscard]] bool lost() const { return lost_; }
+
   private:
+    // A block of a rewrite that was begun and not acknowledged may hold the
+    // generation before it or the new one, whole ...
+    bool another_allowed(pattern::const_block block, std::int64_t k) const
+    {
+        bool found = false;
+        acks_->each_other(index_, [&](std::uint32_t g) {
+            found = found || stamp::intact(block, stamps_.expect(index_, k, g));
+        });
+        return found;
+    }
+
+    // ... or torn between the two within the block; and where the journal
+    // never saw the set made, any older generation.
+    bool allowed(const diagnosis& d, std::int64_t k) const
+    {
+        if (!d.stamped || d.own_set != acks_->set())
+            return false;
+        if (d.why == cause::stale || d.why == cause::ahead)
+            return acks_->allowed(index_, d.from.generation);
+        if (d.why != cause::torn)
+            return false;
+        for (std::uint32_t s = 0; s < SECTORS; ++s) {
+            if ((d.wrong_sectors >> s & 1) == 0)
+                continue;
+            const stamp::origin& o = d.sector_from[s];
+            if (o.set != acks_->set() || o.file != static_cast<std::uint32_t>(index_) ||
+                o.block != static_cast<std::uint64_t>(k) || o.sector != s || !acks_->allowed(index_, o.generation))
+                return false;
+        }
+        return true;
+    }
+
     int index_;
     const char* name_;
     report& out_;
     totals& sums_;
     dumps& dumped_;
     stamped_set& stamps_;
+    const ledger* acks_;
+    // The generation the file's last write was acknowledged at, 0 when a
+    // rewrite was begun after it: a block of such a file that is neither
+    // generation is damage, not a lost acknowledgment.
+    std::uint32_t acknowledged_;
+    bool lost_ = false;
     run_of_blocks run_;
 };
 
@@ -332,15 +393,30 @@ std::int64_t end_of(int fd)
 // length in whole blocks of a file of whole blocks goes to lengths, for
 // the lengths to be held against the set's own once every file is read.
 void audit_name(int index, const char* name, const member::opened& file, const options& o, report& out,
-                totals& sums, pattern::progress& shown, dumps& dumped, stamped_set& stamps, std::int64_t& length)
+                totals& sums, pattern::progress& shown, dumps& dumped, stamped_set& stamps, const ledger& acks,
+                std::int64_t& length)
 {
-    if (file.fd < 0) {
-        if (member::is_special(file.type))
-            out.special(index, name, file.type);
-        else if (file.err == ENOENT)
-            out.missing(index, name);
+    const std::uint32_t acknowledged = acks.has_set() ? acks.acknowledged(index) : 0;
+    if (acks.on()) {
+        if (acknowledged != 0)
+            ++sums.acknowledged;
         else
+            ++sums.unacknowledged;
+    }
+    if (file.fd < 0) {
+        if (member::is_special(file.type)) {
+            out.special(index, name, file.type);
+        } else if (file.err == ENOENT && acknowledged != 0) {
+            ++sums.lost_files;
+            sums.lost_blocks += acks.acknowledged_blocks(index);
+            out.lost_missing(index, name, acknowledged);
+        } else if (file.err == ENOENT && acks.has_set() && acks.may_be_missing(index)) {
+            ++sums.missing_unacknowledged;
+        } else if (file.err == ENOENT) {
+            out.missing(index, name);
+        } else {
             out.open_error(index, name, file.err);
+        }
         return;
     }
     if (file.type == member::kind::directory) {
@@ -349,9 +425,11 @@ void audit_name(int index, const char* name, const member::opened& file, const o
     }
     const std::int64_t size = end_of(file.fd);
     ++sums.files;
-    file_audit f(index, name, out, sums, dumped, stamps);
+    file_audit f(index, name, out, sums, dumped, stamps, acks);
     const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files);
     f.flush();
+    if (f.lost())
+        ++sums.lost_files;
     if (reached < size)
         out.ended_early(index, name, reached, size);
     if (const std::int64_t now = end_of(file.fd); now != size)
@@ -405,6 +483,27 @@ void tell_lengths(const options& o, const std::int64_t* lengths, report& out)
     }
 }
 
+// After a cut, the temporary files of a sweepfill that was writing them:
+// no part of the set, named so that they can be taken away (a sweepfill
+// over the set does).
+void name_temporary(const options& o, report& out, totals& sums)
+{
+    struct seen {
+        report& out;
+        totals& sums;
+    } s{out, sums};
+    const int err = leftover::each(
+        o.prefix, o.files,
+        [](const char* path, int, pid_t, void* context) {
+            auto* s = static_cast<seen*>(context);
+            ++s->sums.temporary;
+            s->out.temporary(path);
+        },
+        &s);
+    if (err != 0 && err != ENOENT)
+        diag(err, "%s: opendir (for the temporary files of sweepfill)", o.prefix);
+}
+
 } // namespace
 
 int run(const options& o)
@@ -426,13 +525,20 @@ int run(const options& o)
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
     stamped_set stamps(o.generation);
+    static ledger acks;
+    if (o.journal != nullptr) {
+        if (!acks.load(o.journal))
+            return status::STOPPED;
+        if (acks.has_set())
+            stamps.from_journal(acks.set(), acks.newest());
+    }
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;
-            audit_name(index, name, file, o, out, sums, shown, dumped, stamps, lengths[index]);
+            audit_name(index, name, file, o, out, sums, shown, dumped, stamps, acks, lengths[index]);
             if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)
                 out.progress(index + 1);
             return verdict::next_file;
@@ -442,11 +548,17 @@ int run(const options& o)
         return out.account().finish(status::STOPPED);
     if (!o.blocks)
         tell_lengths(o, lengths, out);
+    if (acks.on())
+        name_temporary(o, out, sums);
     sums.findings = out.findings();
-    out.summary(sums, stamps);
+    out.summary(sums, stamps, acks);
     int status = out.account().finish(status::OK);
     if (dumped.lost())
         status = status::worst(status, status::UNWRITTEN);
+    if (acks.damaged() > 0)
+        status = status::worst(status, status::UNREAD);
+    if (sums.lost_files > 0)
+        status = status::worst(status, status::LOST);
     return sums.findings == 0 ? status : status::worst(status, status::FINDINGS);
 }
 

@@ -10,7 +10,8 @@
 
 namespace audit {
 
-inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] <prefix>";
+inline constexpr const char* SYNOPSIS =
+    "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] <prefix>";
 
 struct options {
     const char* prefix = "";
@@ -19,6 +20,7 @@ struct options {
     bool json = false;
     const char* dump = nullptr;         // the directory bad blocks are dumped into
     std::optional<std::uint32_t> generation; // a stamped set's expected generation
+    const char* journal = nullptr;           // sweepfill's acknowledgments
 };
 
 // Audits the set and reports on standard output. Returns the exit status.

@@ -1,6 +1,7 @@
 #include "audit_report.hpp"
 
 #include "count.hpp"
+#include "leftover.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -13,7 +14,9 @@
 namespace audit {
 namespace {
 
-using pattern::NAME_SIZE;
+// The longest name written: a set name, or the temporary name of one
+// (NAME.PID.partial).
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
 
 // The name for people, C-escaped as in diagnostics; for JSON, valid UTF-8
 // with JSON's escapes, and in hex when that could not keep every byte.
@@ -153,9 +156,11 @@ void report::end()
     put(json_ ? "}\n" : "\n");
 }
 
-void report::bad(int index, const char* name, const bad_run& run)
+void report::bad(int index, const char* name, const bad_run& run, std::uint32_t acknowledged)
 {
-    begin("bad", index, name);
+    begin(acknowledged != 0 ? "lost" : "bad", index, name);
+    if (acknowledged != 0)
+        put(json_ ? ",\"acknowledged\":%" PRIu32 : "acknowledged write lost: ", acknowledged);
     const diagnosis& what = run.what;
     const char* why = cause_name(what.why);
     const pattern::word expected = what.first_wrong.expected;
@@ -300,6 +305,31 @@ void report::errno_run(const char* kind, int index, const char* name, std::int64
     end();
 }
 
+void report::lost_missing(int index, const char* name, std::uint32_t acknowledged)
+{
+    begin("lost", index, name);
+    if (json_)
+        put(",\"acknowledged\":%" PRIu32 ",\"cause\":\"missing\"", acknowledged);
+    else
+        put("acknowledged write lost: missing");
+    end();
+}
+
+void report::temporary(const char* name)
+{
+    shown_.erase();
+    formed_ = -1;
+    if (json_) {
+        form_json(name);
+        temporary_json_ += temporary_json_.empty() ? "\"" : ",\"";
+        temporary_json_ += json_name;
+        temporary_json_ += "\"";
+        return;
+    }
+    escape(human_name, name);
+    put("%s: temporary file of a sweepfill that did not finish, not a finding\n", human_name);
+}
+
 void report::missing(int index, const char* name)
 {
     begin("missing", index, name);
@@ -371,7 +401,7 @@ void report::progress(int names)
         put("{\"kind\":\"progress\",\"names\":%d}\n", names);
 }
 
-void report::summary(const totals& t, const stamped_set& stamps)
+void report::summary(const totals& t, const stamped_set& stamps, const ledger& acks)
 {
     shown_.erase();
     if (json_) {
@@ -383,10 +413,18 @@ void report::summary(const totals& t, const stamped_set& stamps)
                 stamps.expected());
             if (stamps.asked())
                 put("\"given\"");
+            else if (stamps.journal())
+                put("\"journal\"");
             else
                 put("{\"index\":%d,\"block\":%" PRId64 "}", stamps.known_file(), stamps.known_block());
             put(",\"highest_generation\":%" PRIu32, stamps.highest());
         }
+        if (acks.on())
+            put(",\"journal\":{\"acknowledged\":%d,\"unacknowledged\":%d,\"missing_unacknowledged\":%d,"
+                "\"lost_files\":%d,\"lost_blocks\":%" PRId64 ",\"in_flight_blocks\":%" PRId64
+                ",\"torn_last_line\":%s,\"damaged_lines\":%ld},\"temporary_files\":[%s]",
+                t.acknowledged, t.unacknowledged, t.missing_unacknowledged, t.lost_files, t.lost_blocks, t.in_flight,
+                acks.torn_tail() ? "true" : "false", acks.damaged(), temporary_json_.c_str());
         put("}\n");
         return;
     }
@@ -399,10 +437,23 @@ void report::summary(const totals& t, const stamped_set& stamps)
         put("; stamped set %016" PRIx64 ", generation %" PRIu32 " expected", stamps.set(), stamps.expected());
         if (stamps.asked())
             put(" (given)");
+        else if (stamps.journal())
+            put(" (the journal's newest)");
         else
             put(" (file %d block %" PRId64 "'s)", stamps.known_file(), stamps.known_block());
         if (stamps.highest() > stamps.expected())
             put(", %" PRIu32 " the highest found", stamps.highest());
+    }
+    if (acks.on()) {
+        put("; journal: %d file%s acknowledged, %d not (%d missing), %" PRId64 " acknowledged block%s lost in %d file%s, %"
+            PRId64 " block%s in flight, %d temporary file%s",
+            t.acknowledged, plural(t.acknowledged), t.unacknowledged, t.missing_unacknowledged, t.lost_blocks,
+            plural(t.lost_blocks), t.lost_files, plural(t.lost_files), t.in_flight, plural(t.in_flight), t.temporary,
+            plural(t.temporary));
+        if (acks.torn_tail())
+            put(", its torn last line accepted");
+        if (acks.damaged() > 0)
+            put(", %ld damaged line%s left out", acks.damaged(), plural(acks.damaged()));
     }
     put("\n");
 }

@@ -8,6 +8,9 @@
 #include "progress.hpp"
 #include "stamp_classify.hpp"
 #include "walk.hpp"
+#include "ledger.hpp"
+
+#include <string>
 
 #include <cstdint>
 
@@ -21,6 +24,14 @@ struct totals {
     std::int64_t bad_blocks = 0; // read whole, not their pattern
     std::int64_t unreadable_blocks = 0;
     std::int64_t findings = 0;
+    // Held against a journal.
+    int acknowledged = 0;           // files acknowledged at some generation
+    int unacknowledged = 0;         // files never acknowledged
+    int missing_unacknowledged = 0; // of those, missing, as they may be
+    int lost_files = 0;             // acknowledged files with a write lost
+    std::int64_t lost_blocks = 0;   // their blocks not at the generation acknowledged
+    std::int64_t in_flight = 0;     // blocks of a rewrite not acknowledged, of the new generation or torn between
+    int temporary = 0;              // temporary files of a sweepfill that did not finish
 };
 
 // Where a run of bad blocks is wrong, block by block: each flipped word of
@@ -63,7 +74,12 @@ class report {
   public:
     report(bool json, pattern::progress& shown) : json_(json), shown_(shown) {}
 
-    void bad(int index, const char* name, const bad_run& run);
+    // A run of bad blocks; in a file acknowledged at generation acknowledged
+    // (0: none), an acknowledged write lost.
+    void bad(int index, const char* name, const bad_run& run, std::uint32_t acknowledged = 0);
+    void lost_missing(int index, const char* name, std::uint32_t acknowledged);
+    // A temporary file of sweepfill: named, not a finding.
+    void temporary(const char* name);
     void unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err);
     // A read of count blocks from first failed with err, and every block of
     // it was read on a second try.
@@ -80,7 +96,7 @@ class report {
     void length(int index, const char* name, std::int64_t blocks, std::int64_t expected);
     // A stamped set's summary also names the set and the generation held
     // against, and where that came from.
-    void summary(const totals& t, const stamped_set& stamps);
+    void summary(const totals& t, const stamped_set& stamps, const ledger& acks);
     // In JSON, that the audit went through names 0 to names - 1 and wrote
     // all it found in them, but the lengths told at the end: for a reader
     // of a log whose audit never finished, how far it got.
@@ -115,6 +131,7 @@ class report {
     bool json_;
     pattern::progress& shown_;
     set::reports account_;
+    std::string temporary_json_; // the names, for the summary
     int formed_ = -1;
     std::int64_t findings_ = 0;
 };

@@ -42,7 +42,7 @@ diagnosis stamped_set::classify(pattern::const_block words, const stamp::expecte
     diagnosis d;
     d.stamped = true;
     d.own_set = set_;
-    d.expected_generation = expected_;
+    d.expected_generation = e.where.generation;
     if (pattern::mismatches(words, words[0]) == 0) {
         const word first = words[0];
         d.why = first == pattern::MARKER ? cause::marker : first == 0 ? cause::zeros : cause::misplaced;

@@ -26,11 +26,23 @@ class stamped_set {
         return state_ == state::stamped;
     }
 
-    // Block k of file `file` as the expected generation wrote it.
-    [[nodiscard]] stamp::expected expect(int file, std::int64_t k) const
+    // Block k of file `file` as the expected generation, or generation g,
+    // wrote it.
+    [[nodiscard]] stamp::expected expect(int file, std::int64_t k) const { return expect(file, k, expected_); }
+    [[nodiscard]] stamp::expected expect(int file, std::int64_t k, std::uint32_t g) const
     {
-        return stamp::expect({set_, static_cast<std::uint32_t>(file), static_cast<std::uint64_t>(k), 0, expected_});
+        return stamp::expect({set_, static_cast<std::uint32_t>(file), static_cast<std::uint64_t>(k), 0, g});
     }
+
+    // The set and the generation are the journal's, whatever the blocks say.
+    void from_journal(std::uint64_t set, std::uint32_t newest)
+    {
+        state_ = state::stamped;
+        set_ = set;
+        expected_ = highest_ = newest;
+        journal_ = true;
+    }
+    [[nodiscard]] bool journal() const { return journal_; }
 
     // What a block that is not e holds: the causes of a patterned set where
     // they fit (marker, zeros, misplaced, bitflips, other), and where every
@@ -63,6 +75,7 @@ class stamped_set {
     std::uint64_t set_ = 0;
     std::uint32_t expected_ = 0;
     std::uint32_t highest_ = 0;
+    bool journal_ = false;
     int known_file_ = 0;
     std::int64_t known_block_ = 0;
 };

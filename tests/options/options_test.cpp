@@ -17,10 +17,10 @@ struct own_program {
 };
 
 const std::vector<own_program> OWN = {
-    {"sweepfill", "sweepfill [--stamp [--generation G]] <prefix> <blocks>", {"--stamp", "--generation G"}},
+    {"sweepfill", "sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", {"--stamp", "--generation G", "--journal FILE"}},
     {"sweepaudit",
-     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] <prefix>",
-     {"--json", "--files N", "--blocks N", "--dump DIR", "--generation G"}},
+     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] <prefix>",
+     {"--json", "--files N", "--blocks N", "--dump DIR", "--generation G", "--journal FILE"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
     {"sweepreport", "sweepreport [--json] [--html FILE] [--clients FILE] <log>...",
      {"--json", "--html FILE", "--clients FILE"}},
@@ -148,7 +148,7 @@ TEST(OwnPrograms, DoubleDashAndTheFirstOperandEndTheOptions)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     r = kit::run_kit("sweepfill", {"g", "-1"}, in_dir);
-    EXPECT_EQ(r.err, "usage: sweepfill [--stamp [--generation G]] <prefix> <blocks>\n");
+    EXPECT_EQ(r.err, "usage: sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -658,6 +658,32 @@ const std::vector<account_case> ACCOUNTS = {
          "sweepreport: 2 clients, 1 finding, seen by all: every client saw the same\n",
      "",
      SAME},
+    // A stamped block: what it holds is compared, its generation too.
+    {"stamped_generations_differ",
+     two_saw("stale", R"(,"holds":{"set":"00000000000000aa","file":3,"block":5,"generation":1},"expected_generation":3)",
+             R"(,"holds":{"set":"00000000000000aa","file":3,"block":5,"generation":2},"expected_generation":3)"),
+     {"DIR/a.json", "DIR/b.json"},
+     TWO_FINISHED + "seen by all 2: 0 findings\n"
+                    "seen by 1 of 2: a: bad block 5 (1): stale, generation 1 of 3: file 3\n"
+                    "seen by 1 of 2: b: bad block 5 (1): stale, generation 2 of 3: file 3\n" + TWO_DISAGREE,
+     "",
+     DISAGREE},
+    {"stamped_run_matched_block_by_block",
+     {{"a.json", bad_line(3, 4, 2, "misdirected",
+                          R"(,"holds":{"set":"00000000000000aa","file":7,"block":0,"generation":2},"expected_generation":2)") +
+                     summary_line(10, 2, 1)},
+      {"b.json", bad_line(3, 5, 1, "misdirected",
+                          R"(,"holds":{"set":"00000000000000aa","file":7,"block":1,"generation":2},"expected_generation":2)") +
+                     summary_line(10, 1, 1)}},
+     {"DIR/a.json", "DIR/b.json"},
+     "a: 10 names, 10 files read, 40 blocks, 2 bad blocks, 0 unreadable blocks, 1 finding\n"
+     "b: 10 names, 10 files read, 40 blocks, 1 bad block, 0 unreadable blocks, 1 finding\n"
+     "seen by all 2: 1 finding\n"
+     "seen by all 2: bad block 5 (1): misdirected, holds file 7 block 1 generation 2: file 3\n"
+     "seen by 1 of 2: a: bad block 4 (1): misdirected, holds file 7 block 0 generation 2: file 3\n"
+     "sweepreport: 2 clients, 2 findings (1 seen by all, 1 by some): the clients disagree\n",
+     "",
+     DISAGREE},
     // Runs of two lengths, matched block by block.
     {"runs_of_two_lengths",
      {{"a.json", bad_line(3, 4, 2, "marker") + summary_line(10, 2, 1)},
@@ -1118,6 +1144,34 @@ TEST(ReportPage, ColoursAnIntermittentReadErrorApart)
           "<span><i class=\"t-intermittent\"></i>intermittent</span>",
           "<span><i class=\"t-unreadable\"></i>unreadable</span>",
           "<span><i class=\"t-zeros\"></i>zeros</span>", ".t-intermittent { fill: #7f7f7f;"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+}
+
+// The causes of a stamped set, and a write its journal acknowledged that
+// the storage lost, each have a colour of their own.
+TEST(ReportPage, ColoursTheCausesOfAStampedSetApart)
+{
+    kit::temp_dir dir;
+    const std::string holds = R"("holds":{"set":"00000000000000aa","file":1,"block":2,"generation":1},)"
+                              R"("expected_generation":2)";
+    kit::write_file(dir / "a.json",
+                    R"({"kind":"bad","index":1,"name":"f1","first":2,"count":1,"cause":"stale",)" + holds + "}\n" +
+                        R"({"kind":"bad","index":2,"name":"f2","first":2,"count":1,"cause":"misdirected",)" +
+                        holds + "}\n" +
+                        R"({"kind":"lost","index":3,"name":"f3","acknowledged":2,"first":0,"count":1,)"
+                        R"("cause":"stale",)" +
+                        holds + "}\n" +
+                        R"({"kind":"summary","names":5,"files":5,"blocks":20,"bad_blocks":3,"findings":3})"
+                        "\n");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, SAME);
+    const std::string page = kit::read_file(dir / "page.html");
+    for (const char* shown : {"<rect class=\"cell t-stale\" data-file=\"1\" data-block=\"2\"",
+                              "<rect class=\"cell t-misdirected\" data-file=\"2\" data-block=\"2\"",
+                              "<rect class=\"cell t-lost\" data-file=\"3\" data-block=\"0\"",
+                              "<span><i class=\"t-lost\"></i>acknowledged write lost</span>",
+                              "<span><i class=\"t-stale\"></i>stale</span>"})
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
 }
 
