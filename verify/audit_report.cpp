@@ -321,9 +321,15 @@ void report::temporary(const char* name)
     formed_ = -1;
     if (json_) {
         form_json(name);
-        temporary_json_ += temporary_json_.empty() ? "\"" : ",\"";
-        temporary_json_ += json_name;
-        temporary_json_ += "\"";
+        const std::size_t room = sizeof temporary_json_ - temporary_used_;
+        const int n = std::snprintf(temporary_json_ + temporary_used_, room, "%s\"%s\"",
+                                    temporary_used_ > 0 ? "," : "", json_name);
+        if (n > 0 && static_cast<std::size_t>(n) < room)
+            temporary_used_ += static_cast<std::size_t>(n);
+        else {
+            temporary_json_[temporary_used_] = '\0';
+            ++temporary_unlisted_;
+        }
         return;
     }
     escape(human_name, name);
@@ -424,7 +430,9 @@ void report::summary(const totals& t, const stamped_set& stamps, const ledger& a
                 "\"lost_files\":%d,\"lost_blocks\":%" PRId64 ",\"in_flight_blocks\":%" PRId64
                 ",\"torn_last_line\":%s,\"damaged_lines\":%ld},\"temporary_files\":[%s]",
                 t.acknowledged, t.unacknowledged, t.missing_unacknowledged, t.lost_files, t.lost_blocks, t.in_flight,
-                acks.torn_tail() ? "true" : "false", acks.damaged(), temporary_json_.c_str());
+                acks.torn_tail() ? "true" : "false", acks.damaged(), temporary_json_);
+        if (acks.on() && temporary_unlisted_ > 0)
+            put(",\"temporary_files_unlisted\":%d", temporary_unlisted_);
         put("}\n");
         return;
     }

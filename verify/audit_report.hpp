@@ -131,7 +131,11 @@ class report {
     bool json_;
     pattern::progress& shown_;
     set::reports account_;
-    std::string temporary_json_; // the names, for the summary
+    // The temporary files' names as JSON strings, for the summary, in room
+    // kept for the whole run: what does not fit is counted instead.
+    char temporary_json_[1 << 16] = "";
+    std::size_t temporary_used_ = 0;
+    int temporary_unlisted_ = 0;
     int formed_ = -1;
     std::int64_t findings_ = 0;
 };

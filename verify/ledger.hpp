@@ -5,8 +5,8 @@
 
 #include "pattern.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace audit {
 
@@ -19,17 +19,17 @@ class ledger {
     [[nodiscard]] bool on() const { return path_ != nullptr; }
     // Whether a run of some set is recorded; the set audited is the last
     // run's.
-    [[nodiscard]] bool has_set() const { return !runs_.empty(); }
+    [[nodiscard]] bool has_set() const { return runs_ > 0; }
     [[nodiscard]] std::uint64_t set() const { return set_; }
     // The generation of the last run: what a file not acknowledged is
     // held against first.
-    [[nodiscard]] std::uint32_t newest() const { return runs_.back().generation; }
+    [[nodiscard]] std::uint32_t newest() const { return run_generations_[runs_ - 1]; }
 
     // The generation file was last acknowledged at, 0 if never.
     [[nodiscard]] std::uint32_t acknowledged(int file) const { return files_[file].generation; }
     [[nodiscard]] std::int64_t acknowledged_blocks(int file) const { return files_[file].blocks; }
     // Whether a run was begun after the file's last acknowledgment.
-    [[nodiscard]] bool in_flight(int file) const { return files_[file].runs_before < runs_.size(); }
+    [[nodiscard]] bool in_flight(int file) const { return files_[file].runs_before < runs_; }
     // The generation the file is held against first.
     [[nodiscard]] std::uint32_t expected(int file) const
     {
@@ -46,18 +46,20 @@ class ledger {
     // most at once: the runs begun since its acknowledgment.
     template <typename F> void each_other(int file, F&& f) const
     {
-        for (std::size_t r = files_[file].runs_before; r < runs_.size(); ++r)
-            if (runs_[r].generation != expected(file))
-                f(runs_[r].generation);
+        for (std::size_t r = files_[file].runs_before; r < runs_; ++r)
+            if (run_generations_[r] != expected(file))
+                f(run_generations_[r]);
     }
 
     [[nodiscard]] bool torn_tail() const { return torn_tail_; }
     [[nodiscard]] long damaged() const { return damaged_; }
 
   private:
-    struct run {
-        std::uint32_t generation = 0;
-    };
+    // Goes through the journal's records once, calling f(record) for each
+    // whole one; tells a torn last line and damaged ones when told is true.
+    template <typename F> bool each_record(int fd, bool told, F&& f);
+    [[nodiscard]] bool add_run(std::uint32_t generation);
+
     struct file {
         std::uint32_t generation = 0;
         std::int64_t blocks = 0;
@@ -66,7 +68,11 @@ class ledger {
     const char* path_ = nullptr;
     std::uint64_t set_ = 0;
     bool made_ = false; // a run that made the set is recorded
-    std::vector<run> runs_;
+    // The generations of the runs of the set, in order: grown with realloc
+    // while the journal is read, before the set is, and kept for the run.
+    std::uint32_t* run_generations_ = nullptr;
+    std::size_t runs_ = 0;
+    std::size_t run_room_ = 0;
     file files_[pattern::SET_SIZE];
     bool torn_tail_ = false;
     long damaged_ = 0;
