@@ -49,6 +49,8 @@ options parse(int argc, char* argv[])
             break;
         case CLIENTS:
             o.clients = p.value();
+            if (*o.clients == '\0')
+                p.wrong("needs a value");
             break;
         }
     }

@@ -22,7 +22,7 @@ const std::vector<own_program> OWN = {
      "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>",
      {"--json", "--files N", "--blocks N", "--dump DIR"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
-    {"sweepreport", "sweepreport [--json] [--html FILE] <log>...", {"--json", "--html FILE"}},
+    {"sweepreport", "sweepreport [--json] [--html FILE] [--clients FILE] <log>...", {"--json", "--html FILE", "--clients FILE"}},
 };
 
 void PrintTo(const own_program& p, std::ostream* os)
