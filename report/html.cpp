@@ -614,6 +614,11 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const std::map<int, std::int64_t> longer = longer_files(a, common);
     const std::size_t clients = a.clients().size();
     const layout map = lay_out(files, {}, common, MAX_COLUMNS);
+    // Where a client did not finish, "every client" on the page is every
+    // one that reached the files in question, as the account has it.
+    const bool whole = std::all_of(a.clients().begin(), a.clients().end(),
+                                   [](const client& c) { return c.finished; });
+    const std::string every = whole ? "every client" : "every client that reached them";
 
     std::string page;
     page.reserve(8192 + a.findings().size() * 200);
@@ -644,8 +649,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         page += "; a cell holds " + std::to_string(map.per_row) + " file" + plural(map.per_row) + " of " +
                 std::to_string(map.per_column) + " block" + plural(map.per_column);
     page += ". The column at the left is for findings about a whole file (missing, not whole blocks, a wrong "
-            "length, cannot be opened). Solid cells were seen alike by every client; hollow ones only by "
-            "some, or not alike.";
+            "length, cannot be opened). Solid cells were seen alike by " +
+            every + "; hollow ones only by some, or not alike.";
     if (!longer.empty())
         page += " The map is " + std::to_string(common) + " block" + plural(common) +
                 " wide, the length of most files; the files longer than that are drawn whole under it.";
@@ -664,8 +669,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         for (std::size_t k : shares_shown(clients))
             page += "<span><i style=\"background: " + share_colour(k, clients) + "\"></i>" +
                     std::to_string(k) + " of " + std::to_string(clients) + "</span>";
-        page += "<span><i style=\"background: " + std::string(UNALIKE) + "\"></i>all " +
-                std::to_string(clients) + ", not alike</span></p>\n";
+        page += "<span><i style=\"background: " + std::string(UNALIKE) + "\"></i>" +
+                (whole ? "all " + std::to_string(clients) : std::string("all that reached them")) +
+                ", not alike</span></p>\n";
         open_map(page, "shares", map);
         page += disagreements + "</svg>\n";
     }
@@ -685,8 +691,14 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
             return it != c.summary.end() && it->is_number_integer() ? std::to_string(it->get<std::int64_t>())
                                                                     : std::string();
         };
-        page += "<tr><td>" + escaped(c.name) + "</td><td>" + escaped(c.log) + "</td><td>" +
-                (c.finished ? "yes" : "<strong>no</strong>") + "</td><td>" + count("names") + "</td><td>" +
+        // An unfinished client's names are as far as it is known to have
+        // gone, as the account's line says.
+        const std::string names = c.finished ? count("names")
+                                  : c.reached > 0 ? "at least " + std::to_string(c.reached)
+                                                  : std::string();
+        page += "<tr><td>" + escaped(c.name) + "</td><td>" +
+                (c.in_logs ? escaped(c.log) : std::string("<strong>in no log</strong>")) + "</td><td>" +
+                (c.finished ? "yes" : "<strong>no</strong>") + "</td><td>" + names + "</td><td>" +
                 count("files") + "</td><td>" + count("blocks") + "</td><td>" + count("bad_blocks") +
                 "</td><td>" + count("unreadable_blocks") + "</td><td>" + std::to_string(c.findings) +
                 "</td><td>" + std::to_string(by_some[i]) + "</td></tr>\n";
@@ -704,7 +716,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         }
     if (!any)
         page += "<li>nowhere</li>\n";
-    page += "</ul>\n<h2>Seen by every client</h2>\n<ul id=\"common\">\n";
+    page += "</ul>\n<h2>Seen by " + every + "</h2>\n<ul id=\"common\">\n";
     any = false;
     for (const group& g : all)
         if (g.all) {
