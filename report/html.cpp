@@ -468,7 +468,7 @@ std::string longer_section(const account& a, std::int64_t files, std::int64_t co
     return section + cells + "</svg>\n";
 }
 
-void legend_of(std::string& page, const std::set<std::string>& used)
+void legend_of(std::string& page, const std::set<std::string>& used, const std::string& every)
 {
     page += "<p class=\"legend\">";
     for (const auto& t : used)
@@ -477,7 +477,7 @@ void legend_of(std::string& page, const std::set<std::string>& used)
                  : t == "mixed" ? "several causes"
                                 : escaped(t)) +
                 "</span>";
-    page += "<span><i class=\"hollow\"></i>not seen alike by every client</span></p>\n";
+    page += "<span><i class=\"hollow\"></i>not seen alike by " + every + "</span></p>\n";
 }
 
 // The shares the legend of the map of disagreements shows: the fewest and
@@ -655,7 +655,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         page += " The map is " + std::to_string(common) + " block" + plural(common) +
                 " wide, the length of most files; the files longer than that are drawn whole under it.";
     page += "</p>\n";
-    legend_of(page, used);
+    legend_of(page, used, every);
     open_map(page, "map", map);
     page += drawn + "</svg>\n" + apart;
 
