@@ -106,6 +106,7 @@ struct client {
     json summary;                // that summary, as written
     std::int64_t findings = 0;   // finding lines read for it
     std::int64_t bad_blocks = 0; // the blocks of its bad findings read
+    std::int64_t unreadable_blocks = 0; // and of its read_error findings
     // The names its audit went through, as far as its lines tell: the
     // summary's, or for an audit that did not finish the most its progress
     // lines and the indices of its findings vouch for.

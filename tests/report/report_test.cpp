@@ -504,6 +504,32 @@ const std::vector<account_case> ACCOUNTS = {
      "sweepreport: 2 clients, 1 finding, seen by all: 1 client whose lines do not add up to its summary\n",
      "",
      DISAGREE},
+    // An unreadable block is a block of a finding too: a summary that
+    // counts more than the read_error lines hold, or counts an intermittent
+    // read's blocks as unreadable, does not add up.
+    {"a_summary_with_unreadable_blocks_its_lines_do_not_hold",
+     {{"a.json", R"({"kind":"read_error","index":3,"name":"f3","block":2,"count":1,"errno":"EIO"})"
+                 "\n"
+                 R"({"kind":"summary","names":10,"files":10,"blocks":37,"bad_blocks":0,"unreadable_blocks":3,)"
+                 R"("findings":1})"
+                 "\n"},
+      {"b.json", R"({"kind":"intermittent","index":3,"name":"f3","block":0,"count":4,"errno":"EIO"})"
+                 "\n"
+                 R"({"kind":"summary","names":10,"files":10,"blocks":38,"bad_blocks":0,"unreadable_blocks":2,)"
+                 R"("findings":1})"
+                 "\n"}},
+     {"DIR/a.json", "DIR/b.json"},
+     "a: 10 names, 10 files read, 37 blocks, 0 bad blocks, 3 unreadable blocks, 1 finding; its lines hold 1 "
+     "finding, 0 bad blocks and 1 unreadable block\n"
+     "b: 10 names, 10 files read, 38 blocks, 0 bad blocks, 2 unreadable blocks, 1 finding; its lines hold 1 "
+     "finding, 0 bad blocks and 0 unreadable blocks\n"
+     "seen by all 2: 0 findings\n"
+     "seen by 1 of 2: b: intermittent read error, blocks 0-3 (4): EIO: file 3\n"
+     "seen by 1 of 2: a: unreadable block 2 (1): EIO: file 3\n"
+     "sweepreport: 2 clients, 2 findings (0 seen by all, 2 by some): the clients disagree; 2 clients whose "
+     "lines do not add up to their summaries\n",
+     "",
+     DISAGREE},
     // A host whose engine failed writes nothing to the log.
     {"a_client_expected_in_no_log",
      {{"nodes", "# the cluster\nnode01\nnode02\n\n8/node03\n"},
@@ -721,7 +747,7 @@ const std::vector<account_case> ACCOUNTS = {
                      "}\n" + summary_line(2, 0, 0)}},
      {"--json", "DIR/a.json"},
      R"({"kind":"client","client":"a","log":"DIR/a.json","finished":true,"names":2,"files":2,"blocks":8,)"
-     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,)"
+     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,"unreadable_blocks_read":0,)"
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
@@ -761,7 +787,7 @@ const std::vector<account_case> ACCOUNTS = {
                  "\n"}},
      {"--json", "DIR/a.json"},
      R"({"kind":"client","client":"a","log":"DIR/a.json","finished":true,"names":1,"files":1,"blocks":1,)"
-     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,)"
+     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,"unreadable_blocks_read":0,)"
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
@@ -1120,7 +1146,7 @@ TEST(ReportPage, ColoursAnIntermittentReadErrorApart)
                     "{\"kind\":\"bad\",\"index\":4,\"name\":\"f4\",\"first\":800,\"count\":1,"
                     "\"cause\":\"zeros\"}\n"
                     "{\"kind\":\"summary\",\"names\":5,\"files\":5,\"blocks\":916,\"bad_blocks\":1,"
-                    "\"findings\":4}\n");
+                    "\"unreadable_blocks\":1,\"findings\":4}\n");
     kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, SAME);
