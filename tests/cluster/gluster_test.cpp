@@ -268,11 +268,16 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
     auto r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(files), set_of(volume, k)});
     auto lines = kit::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
-    int unreadable = 0, intermittent = 0;
+    int unreadable = 0, intermittent = 0, progress = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         int index = -1, block = -1, count = 0;
         char kind[16] = {}, name[4096] = {};
         const std::string& line = lines[i];
+        // After each 100th name, how far the audit got: no finding.
+        if (line.starts_with(R"({"kind":"progress",)")) {
+            EXPECT_EQ(line, R"({"kind":"progress","names":)" + std::to_string(100 * ++progress) + "}");
+            continue;
+        }
         ASSERT_EQ(std::sscanf(line.c_str(), R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
                               kind, &index, name, &block, &count),
                   5)
@@ -286,7 +291,8 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
         else
             ++intermittent;
     }
-    const auto findings = lines.size() - 1;
+    EXPECT_EQ(progress, (files - 1) / 100) << "client " << k;
+    const auto findings = lines.size() - 1 - static_cast<std::size_t>(progress);
     std::printf("sweepaudit on client %d: %d intermittent reads, %d unreadable blocks, %zu findings\n", k,
                 intermittent, unreadable, findings);
     EXPECT_GT(findings, 0u) << "client " << k;
