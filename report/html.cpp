@@ -616,8 +616,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const layout map = lay_out(files, {}, common, MAX_COLUMNS);
     // Where a client did not finish, "every client" on the page is every
     // one that reached the files in question, as the account has it.
-    const bool whole = std::all_of(a.clients().begin(), a.clients().end(),
-                                   [](const client& c) { return c.finished; });
+    const bool whole =
+        std::all_of(a.clients().begin(), a.clients().end(), [](const client& c) { return c.finished; });
     const std::string every = whole ? "every client" : "every client that reached them";
 
     std::string page;
@@ -693,7 +693,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         };
         // An unfinished client's names are as far as it is known to have
         // gone, as the account's line says.
-        const std::string names = c.finished ? count("names")
+        const std::string names = c.finished      ? count("names")
                                   : c.reached > 0 ? "at least " + std::to_string(c.reached)
                                                   : std::string();
         page += "<tr><td>" + escaped(c.name) + "</td><td>" +

@@ -210,8 +210,9 @@ void write_json(const account& a, const verdict& v)
     // The account's own keys; a summary's keys of the same names are left
     // out, so that no log can change what the account says of it.
     static const std::set<std::string> own = {
-        "kind",          "client",          "log",     "finished",  "in_logs", "expected", "held",
-        "findings_read", "bad_blocks_read", "unreadable_blocks_read", "reached", "first_line"};
+        "kind",     "client",    "log",           "finished",        "in_logs",
+        "expected", "held",      "findings_read", "bad_blocks_read", "unreadable_blocks_read",
+        "reached",  "first_line"};
     for (const client& c : a.clients()) {
         json line = {{"kind", "client"}, {"client", c.name}, {"log", c.log}, {"finished", c.finished}};
         if (c.finished) {

@@ -204,8 +204,8 @@ TEST(gluster_cycle, stale_reads_across_clients_and_their_cures)
     int stale = reported(volume, 3, 2);
     drop(volume, 3);
     const int kept = reported(volume, 3, 2);
-    std::printf("caches of 60 s: client 3 reports %d of 1000, %d after sweepdrop with quick-read on%s\n", stale,
-                kept, watch.disturbed() ? " (another process dropped the page cache meanwhile)" : "");
+    std::printf("caches of 60 s: client 3 reports %d of 1000, %d after sweepdrop with quick-read on%s\n",
+                stale, kept, watch.disturbed() ? " (another process dropped the page cache meanwhile)" : "");
 
     // (a) Without quick-read, sweepdrop on the reading client is the cure.
     volume.set("performance.quick-read", "off");
@@ -278,7 +278,8 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
             EXPECT_EQ(line, R"({"kind":"progress","names":)" + std::to_string(100 * ++progress) + "}");
             continue;
         }
-        ASSERT_EQ(std::sscanf(line.c_str(), R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                              R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
                               kind, &index, name, &block, &count),
                   5)
             << line;
@@ -296,8 +297,8 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
     std::printf("sweepaudit on client %d: %d intermittent reads, %d unreadable blocks, %zu findings\n", k,
                 intermittent, unreadable, findings);
     EXPECT_GT(findings, 0u) << "client " << k;
-    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":)" + std::to_string(files) + ",\"files\":" +
-                                         std::to_string(files) + ","))
+    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":)" + std::to_string(files) +
+                                         ",\"files\":" + std::to_string(files) + ","))
         << lines.back();
     EXPECT_TRUE(lines.back().ends_with(R"("bad_blocks":0,"unreadable_blocks":)" + std::to_string(unreadable) +
                                        ",\"findings\":" + std::to_string(findings) + "}"))

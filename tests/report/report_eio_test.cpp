@@ -23,8 +23,9 @@ constexpr int DISAGREE = 7;
 std::set<std::string> cells_of(const std::string& page, const std::string& cls)
 {
     std::set<std::string> cells;
-    const std::regex rect("<rect class=\"" + cls +
-                          R"re(( t-([a-z]+))?( some| unalike)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
+    const std::regex rect(
+        "<rect class=\"" + cls +
+        R"re(( t-([a-z]+))?( some| unalike)?" data-file="([0-9]+)" data-block="([a-z0-9]+)")re");
     for (std::sregex_iterator m(page.begin(), page.end(), rect), end; m != end; ++m)
         cells.insert((*m)[4].str() + "/" + (*m)[5].str() + "/" + (*m)[2].str() + (*m)[3].str());
     return cells;
@@ -35,7 +36,8 @@ std::set<std::string> cells_of(const std::string& page, const std::string& cls)
 // alone, and node03, on a mount where file 120 hangs, is killed there,
 // past its progress line at 100 names. node03 never reached file 150: the
 // block is seen by all that reached it, and the page draws it solid; the
-// intermittent read is the one disagreement.
+// intermittent read is the one disagreement. node04, expected, wrote
+// nothing at all.
 TEST(ReportEio, AnAuditKilledMidRunAndAnIntermittentReadMakeAWholeAccount)
 {
     if (auto why = eio_mount::unavailable(); !why.empty())
@@ -80,18 +82,28 @@ TEST(ReportEio, AnAuditKilledMidRunAndAnIntermittentReadMakeAWholeAccount)
     EXPECT_EQ(text.status, DISAGREE);
 
     kit::result json = kit::run_kit("sweepreport", {"--json", logs[0], logs[1], logs[2]});
-    EXPECT_NE(json.out.find("{\"kind\":\"finding\",\"index\":150,\"seen\":2,\"of\":2,\"clients\":[\"node01\",\"node02\"],"
-                            "\"not_reached\":[\"node03\"],"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(
+            "{\"kind\":\"finding\",\"index\":150,\"seen\":2,\"of\":2,\"clients\":[\"node01\",\"node02\"],"
+            "\"not_reached\":[\"node03\"],"),
+        std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"client\":\"node03\",\"log\":\"" + logs[2] + "\",\"finished\":false,\"findings\":0,"
+    EXPECT_NE(json.out.find("\"client\":\"node03\",\"log\":\"" + logs[2] +
+                            "\",\"finished\":false,\"findings\":0,"
                             "\"reached\":100,"),
               std::string::npos)
         << json.out;
     EXPECT_EQ(json.status, DISAGREE);
 
-    kit::result html = kit::run_kit("sweepreport", {"--html", dir / "page.html", logs[0], logs[1], logs[2]});
-    EXPECT_EQ(html.out, text.out);
+    // node04 is expected too, and its engine wrote nothing.
+    kit::write_file(dir / "nodes", "node01\nnode02\nnode03\nnode04\n");
+    kit::result html = kit::run_kit(
+        "sweepreport", {"--clients", dir / "nodes", "--html", dir / "page.html", logs[0], logs[1], logs[2]});
+    EXPECT_NE(html.out.find("node04: expected, and in no log\n"), std::string::npos) << html.out;
+    EXPECT_TRUE(
+        html.out.ends_with("the clients disagree; 1 client did not finish; 1 client expected and in no "
+                           "log\n"))
+        << html.out;
     EXPECT_EQ(html.status, DISAGREE);
     const std::string page = kit::read_file(dir / "page.html");
     EXPECT_EQ(cells_of(page, "cell"),
@@ -100,6 +112,10 @@ TEST(ReportEio, AnAuditKilledMidRunAndAnIntermittentReadMakeAWholeAccount)
     EXPECT_EQ(cells_of(page, "share"), (std::set<std::string>{"2/0/", "2/1/", "2/2/", "2/3/"}));
     // As far as node03 got, and whom "every client" means.
     EXPECT_NE(page.find("<td><strong>no</strong></td><td>at least 100</td>"), std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "<tr><td>node04</td><td><strong>in no log</strong></td><td><strong>no</strong></td><td></td>"),
+        std::string::npos);
     EXPECT_NE(page.find("Solid cells were seen alike by every client that reached them;"), std::string::npos);
     EXPECT_NE(page.find("<h2>Seen by every client that reached them</h2>"), std::string::npos);
 }
