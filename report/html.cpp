@@ -201,6 +201,8 @@ svg text { font: 10px sans-serif; fill: #555; }
 .legend i.hollow { background: #fff !important; border: 3px solid #333; width: 6px; height: 6px; }
 rect.cell.some { fill: #fff !important; }
 li code { white-space: pre-wrap; }
+.maps { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 0 3em; }
+.maps p { max-width: 40em; }
 )";
 
 // One colour per cause, far apart, so a band, a patch and a stray block
@@ -644,7 +646,10 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     std::set<std::string> used = main.used;
     const std::string apart = longer.empty() ? std::string() : longer_section(a, files, common, longer, used);
 
-    page += "<h2>Damage map</h2>\n<p>Files down, blocks across";
+    // The two maps side by side where the window is wide enough, so that
+    // the first screen shows where the clients disagree: a hollow cell of
+    // a tall map is a thin outline, and its share below the fold is missed.
+    page += "<div class=\"maps\">\n<section>\n<h2>Damage map</h2>\n<p>Files down, blocks across";
     if (map.per_row > 1 || map.per_column > 1)
         page += "; a cell holds " + std::to_string(map.per_row) + " file" + plural(map.per_row) + " of " +
                 std::to_string(map.per_column) + " block" + plural(map.per_column);
@@ -657,9 +662,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     page += "</p>\n";
     legend_of(page, used, every);
     open_map(page, "map", map);
-    page += drawn + "</svg>\n" + apart;
+    page += drawn + "</svg>\n";
 
-    page += "<h2>Map of the disagreements</h2>\n";
+    page += "</section>\n<section>\n<h2>Map of the disagreements</h2>\n";
     if (disagreements.empty()) {
         page += "<p id=\"agreement\">Every cell of the map was seen alike by every client.</p>\n";
     } else {
@@ -675,6 +680,8 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         open_map(page, "shares", map);
         page += disagreements + "</svg>\n";
     }
+    // The files longer than most are as wide as the longest: under both.
+    page += "</section>\n</div>\n" + apart;
 
     page += "<h2>Clients</h2>\n<table id=\"clients\">\n<tr><th>client</th><th>log</th><th>finished</th>"
             "<th>names</th><th>files read</th><th>blocks</th><th>bad blocks</th><th>unreadable blocks</th>"
