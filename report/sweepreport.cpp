@@ -141,19 +141,21 @@ int main(int argc, char* argv[])
     }
     logs.close();
     const report::verdict v = report::judge(logs);
-    if (o.json)
-        report::write_json(logs, v);
-    else
-        report::write_text(logs, v);
     int result = v.status;
-    // Asked again, as the logs took their time: what is at the name now is
-    // what the page would replace.
+    // The page first: a reader of the account that goes away early
+    // (`| head`, a pager left) ends the run by SIGPIPE, and the page must
+    // not go with it. Asked again, as the logs took their time: what is at
+    // the name now is what the page would replace.
     if (o.html != nullptr && refused()) {
         result = status::UNWRITTEN;
     } else if (o.html != nullptr && !report::write_html(logs, v, o.html)) {
         diag(errno, "%s: write", o.html);
         result = status::UNWRITTEN;
     }
+    if (o.json)
+        report::write_json(logs, v);
+    else
+        report::write_text(logs, v);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         diag(errno != 0 ? errno : EIO, "could not write every report");
         result = status::UNWRITTEN;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -508,16 +510,18 @@ const std::vector<account_case> ACCOUNTS = {
     // counts more than the read_error lines hold, or counts an intermittent
     // read's blocks as unreadable, does not add up.
     {"a_summary_with_unreadable_blocks_its_lines_do_not_hold",
-     {{"a.json", R"({"kind":"read_error","index":3,"name":"f3","block":2,"count":1,"errno":"EIO"})"
-                 "\n"
-                 R"({"kind":"summary","names":10,"files":10,"blocks":37,"bad_blocks":0,"unreadable_blocks":3,)"
-                 R"("findings":1})"
-                 "\n"},
-      {"b.json", R"({"kind":"intermittent","index":3,"name":"f3","block":0,"count":4,"errno":"EIO"})"
-                 "\n"
-                 R"({"kind":"summary","names":10,"files":10,"blocks":38,"bad_blocks":0,"unreadable_blocks":2,)"
-                 R"("findings":1})"
-                 "\n"}},
+     {{"a.json",
+       R"({"kind":"read_error","index":3,"name":"f3","block":2,"count":1,"errno":"EIO"})"
+       "\n"
+       R"({"kind":"summary","names":10,"files":10,"blocks":37,"bad_blocks":0,"unreadable_blocks":3,)"
+       R"("findings":1})"
+       "\n"},
+      {"b.json",
+       R"({"kind":"intermittent","index":3,"name":"f3","block":0,"count":4,"errno":"EIO"})"
+       "\n"
+       R"({"kind":"summary","names":10,"files":10,"blocks":38,"bad_blocks":0,"unreadable_blocks":2,)"
+       R"("findings":1})"
+       "\n"}},
      {"DIR/a.json", "DIR/b.json"},
      "a: 10 names, 10 files read, 37 blocks, 0 bad blocks, 3 unreadable blocks, 1 finding; its lines hold 1 "
      "finding, 0 bad blocks and 1 unreadable block\n"
@@ -1089,6 +1093,44 @@ std::string target_name(const testing::TestParamInfo<target_case>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, Targets, testing::ValuesIn(TARGETS), target_name);
+
+// A reader of the account that went away (`| head`, a pager left early)
+// ends the run by SIGPIPE, as for every program of the kit, but the page is
+// written first: an account of 1000 findings alike in nothing is more than
+// standard output holds back.
+TEST(ReportPage, IsWrittenWhenTheReaderOfTheAccountIsGone)
+{
+    kit::temp_dir dir;
+    std::string log;
+    for (int i = 0; i < 1000; ++i)
+        log += bad_line(i, 1, 1, "misplaced", ",\"holds\":" + std::to_string(i + 2000));
+    kit::write_file(dir / "c1.json", log + summary_line(1000, 1000, 1000));
+    const std::string page = dir / "page.html";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const std::string path = kit::bin("sweepreport");
+    const std::string logged = dir / "c1.json";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The test's own disposition of SIGPIPE is not the user's shell's.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::execl(path.c_str(), path.c_str(), "--html", page.c_str(), logged.c_str(),
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(ends[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exited with " << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), SIGPIPE);
+    ASSERT_TRUE(fs::exists(page));
+    const std::string written = kit::read_file(page);
+    EXPECT_TRUE(written.ends_with("</html>\n")) << written.substr(0, 200);
+    EXPECT_NE(written.find("misplaced, holds 2999"), std::string::npos);
+}
 
 // A page that cannot be written whole leaves the earlier one as it was: a
 // real write that fails, past the file-size limit of the run.
