@@ -85,7 +85,7 @@ bool read_clients(const char* path, std::vector<std::string>& names)
     }
     ::close(fd);
     std::string_view rest = all;
-    while (!rest.empty()) {
+    for (long number = 1; !rest.empty(); ++number) {
         std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
@@ -94,6 +94,12 @@ bool read_clients(const char* path, std::vector<std::string>& names)
             line.remove_suffix(1);
         if (line.empty() || line.front() == '#')
             continue;
+        // `--clients *.json` takes the first log for the file of clients:
+        // its lines would each be a client expected and in no log.
+        if (line.front() == '{') {
+            diag(0, "%s: line %ld: a line of JSON, not a client's name", path, number);
+            return false;
+        }
         if (std::size_t slash = line.find('/');
             slash != std::string_view::npos && slash > 0 &&
             line.substr(0, slash).find_first_not_of("0123456789") == std::string_view::npos)

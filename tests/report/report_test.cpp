@@ -901,6 +901,13 @@ const std::vector<command_case> COMMANDS = {
      "",
      "sweepreport: --clients: needs a value; try 'sweepreport --help'\n",
      1},
+    // `--clients *.json`: the first log is no file of clients.
+    {"clients_from_a_log",
+     {"--clients", "DIR/c1.json", "DIR/c1.json"},
+     {},
+     "",
+     "sweepreport: DIR/c1.json: line 1: a line of JSON, not a client's name\n",
+     2},
     {"clients_naming_a_directory",
      {"--clients", "DIR", "DIR/c1.json"},
      {},
