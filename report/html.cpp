@@ -202,7 +202,7 @@ svg text { font: 10px sans-serif; fill: #555; }
 rect.cell.some { fill: #fff !important; }
 li code { white-space: pre-wrap; }
 .maps { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 0 3em; }
-.maps p { max-width: 40em; }
+.maps p { max-width: 40em; } .maps.level { align-items: flex-end; }
 )";
 
 // One colour per cause, far apart, so a band, a patch and a stray block
@@ -649,7 +649,9 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     // The two maps side by side where the window is wide enough, so that
     // the first screen shows where the clients disagree: a hollow cell of
     // a tall map is a thin outline, and its share below the fold is missed.
-    page += "<div class=\"maps\">\n<section>\n<h2>Damage map</h2>\n<p>Files down, blocks across";
+    // Two maps of one height end level, so that their rows line up.
+    page += std::string("<div class=\"maps") + (disagreements.empty() ? "" : " level") +
+            "\">\n<section>\n<h2>Damage map</h2>\n<p>Files down, blocks across";
     if (map.per_row > 1 || map.per_column > 1)
         page += "; a cell holds " + std::to_string(map.per_row) + " file" + plural(map.per_row) + " of " +
                 std::to_string(map.per_column) + " block" + plural(map.per_column);
