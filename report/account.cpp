@@ -415,10 +415,11 @@ std::deque<std::vector<int>>& client_set::held()
 bool client::held() const
 {
     // An audit's summary counts every finding line it wrote and every bad
-    // block of them; a log that lost lines, or a summary put there by hand,
-    // does not add up.
+    // and unreadable block of them; a log that lost lines, or a summary put
+    // there by hand, does not add up.
     return finished && number(summary, "findings", 0) == findings &&
-           number(summary, "bad_blocks", 0) == bad_blocks;
+           number(summary, "bad_blocks", 0) == bad_blocks &&
+           number(summary, "unreadable_blocks", 0) == unreadable_blocks;
 }
 
 struct account::log_state {
@@ -540,6 +541,8 @@ void account::take(int who, json&& object, log_state& log, long line)
     ++c.findings;
     if (kind == "bad" || kind == "lost")
         c.bad_blocks += number(object, "count", 0);
+    else if (kind == "read_error")
+        c.unreadable_blocks += number(object, "count", 0);
     // The audit goes through the names in order, and tells the lengths
     // that are not the set's only once it went through all of them: a line
     // of index J vouches for the names before J.

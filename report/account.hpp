@@ -98,14 +98,15 @@ class client_set {
 // One client: its summary, when its log has one.
 struct client {
     std::string name;
-    std::string log;             // the log its lines came from; empty for a client in none
-    long log_number = 0;         // which of the logs named that was
-    bool finished = false;       // its audit wrote its summary
-    bool in_logs = true;         // false: expected, and not one line of it in the logs
-    bool expected = true;        // among the clients expected, or none were named
-    json summary;                // that summary, as written
-    std::int64_t findings = 0;   // finding lines read for it
-    std::int64_t bad_blocks = 0; // the blocks of its bad findings read
+    std::string log;                    // the log its lines came from; empty for a client in none
+    long log_number = 0;                // which of the logs named that was
+    bool finished = false;              // its audit wrote its summary
+    bool in_logs = true;                // false: expected, and not one line of it in the logs
+    bool expected = true;               // among the clients expected, or none were named
+    json summary;                       // that summary, as written
+    std::int64_t findings = 0;          // finding lines read for it
+    std::int64_t bad_blocks = 0;        // the blocks of its bad findings read
+    std::int64_t unreadable_blocks = 0; // and of its read_error findings
     // The names its audit went through, as far as its lines tell: the
     // summary's, or for an audit that did not finish the most its progress
     // lines and the indices of its findings vouch for.

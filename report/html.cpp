@@ -203,6 +203,8 @@ svg text { font: 10px sans-serif; fill: #555; }
 .legend i.hollow { background: #fff !important; border: 3px solid #333; width: 6px; height: 6px; }
 rect.cell.some { fill: #fff !important; }
 li code { white-space: pre-wrap; }
+.maps { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 0 3em; }
+.maps p { max-width: 40em; } .maps.level { align-items: flex-end; }
 )";
 
 // One colour per cause, far apart, so a band, a patch and a stray block
@@ -474,7 +476,7 @@ std::string longer_section(const account& a, std::int64_t files, std::int64_t co
     return section + cells + "</svg>\n";
 }
 
-void legend_of(std::string& page, const std::set<std::string>& used)
+void legend_of(std::string& page, const std::set<std::string>& used, const std::string& every)
 {
     page += "<p class=\"legend\">";
     for (const auto& t : used)
@@ -484,7 +486,7 @@ void legend_of(std::string& page, const std::set<std::string>& used)
                  : t == "lost"  ? "acknowledged write lost"
                                 : escaped(t)) +
                 "</span>";
-    page += "<span><i class=\"hollow\"></i>not seen alike by every client</span></p>\n";
+    page += "<span><i class=\"hollow\"></i>not seen alike by " + every + "</span></p>\n";
 }
 
 // The shares the legend of the map of disagreements shows: the fewest and
@@ -621,6 +623,11 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const std::map<int, std::int64_t> longer = longer_files(a, common);
     const std::size_t clients = a.clients().size();
     const layout map = lay_out(files, {}, common, MAX_COLUMNS);
+    // Where a client did not finish, "every client" on the page is every
+    // one that reached the files in question, as the account has it.
+    const bool whole =
+        std::all_of(a.clients().begin(), a.clients().end(), [](const client& c) { return c.finished; });
+    const std::string every = whole ? "every client" : "every client that reached them";
 
     std::string page;
     page.reserve(8192 + a.findings().size() * 200);
@@ -646,22 +653,27 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     std::set<std::string> used = main.used;
     const std::string apart = longer.empty() ? std::string() : longer_section(a, files, common, longer, used);
 
-    page += "<h2>Damage map</h2>\n<p>Files down, blocks across";
+    // The two maps side by side where the window is wide enough, so that
+    // the first screen shows where the clients disagree: a hollow cell of
+    // a tall map is a thin outline, and its share below the fold is missed.
+    // Two maps of one height end level, so that their rows line up.
+    page += std::string("<div class=\"maps") + (disagreements.empty() ? "" : " level") +
+            "\">\n<section>\n<h2>Damage map</h2>\n<p>Files down, blocks across";
     if (map.per_row > 1 || map.per_column > 1)
         page += "; a cell holds " + std::to_string(map.per_row) + " file" + plural(map.per_row) + " of " +
                 std::to_string(map.per_column) + " block" + plural(map.per_column);
     page += ". The column at the left is for findings about a whole file (missing, not whole blocks, a wrong "
-            "length, cannot be opened). Solid cells were seen alike by every client; hollow ones only by "
-            "some, or not alike.";
+            "length, cannot be opened). Solid cells were seen alike by " +
+            every + "; hollow ones only by some, or not alike.";
     if (!longer.empty())
         page += " The map is " + std::to_string(common) + " block" + plural(common) +
                 " wide, the length of most files; the files longer than that are drawn whole under it.";
     page += "</p>\n";
-    legend_of(page, used);
+    legend_of(page, used, every);
     open_map(page, "map", map);
-    page += drawn + "</svg>\n" + apart;
+    page += drawn + "</svg>\n";
 
-    page += "<h2>Map of the disagreements</h2>\n";
+    page += "</section>\n<section>\n<h2>Map of the disagreements</h2>\n";
     if (disagreements.empty()) {
         page += "<p id=\"agreement\">Every cell of the map was seen alike by every client.</p>\n";
     } else {
@@ -671,11 +683,14 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         for (std::size_t k : shares_shown(clients))
             page += "<span><i style=\"background: " + share_colour(k, clients) + "\"></i>" +
                     std::to_string(k) + " of " + std::to_string(clients) + "</span>";
-        page += "<span><i style=\"background: " + std::string(UNALIKE) + "\"></i>all " +
-                std::to_string(clients) + ", not alike</span></p>\n";
+        page += "<span><i style=\"background: " + std::string(UNALIKE) + "\"></i>" +
+                (whole ? "all " + std::to_string(clients) : std::string("all that reached them")) +
+                ", not alike</span></p>\n";
         open_map(page, "shares", map);
         page += disagreements + "</svg>\n";
     }
+    // The files longer than most are as wide as the longest: under both.
+    page += "</section>\n</div>\n" + apart;
 
     page += "<h2>Clients</h2>\n<table id=\"clients\">\n<tr><th>client</th><th>log</th><th>finished</th>"
             "<th>names</th><th>files read</th><th>blocks</th><th>bad blocks</th><th>unreadable blocks</th>"
@@ -692,8 +707,14 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
             return it != c.summary.end() && it->is_number_integer() ? std::to_string(it->get<std::int64_t>())
                                                                     : std::string();
         };
-        page += "<tr><td>" + escaped(c.name) + "</td><td>" + escaped(c.log) + "</td><td>" +
-                (c.finished ? "yes" : "<strong>no</strong>") + "</td><td>" + count("names") + "</td><td>" +
+        // An unfinished client's names are as far as it is known to have
+        // gone, as the account's line says.
+        const std::string names = c.finished      ? count("names")
+                                  : c.reached > 0 ? "at least " + std::to_string(c.reached)
+                                                  : std::string();
+        page += "<tr><td>" + escaped(c.name) + "</td><td>" +
+                (c.in_logs ? escaped(c.log) : std::string("<strong>in no log</strong>")) + "</td><td>" +
+                (c.finished ? "yes" : "<strong>no</strong>") + "</td><td>" + names + "</td><td>" +
                 count("files") + "</td><td>" + count("blocks") + "</td><td>" + count("bad_blocks") +
                 "</td><td>" + count("unreadable_blocks") + "</td><td>" + std::to_string(c.findings) +
                 "</td><td>" + std::to_string(by_some[i]) + "</td></tr>\n";
@@ -711,7 +732,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
         }
     if (!any)
         page += "<li>nowhere</li>\n";
-    page += "</ul>\n<h2>Seen by every client</h2>\n<ul id=\"common\">\n";
+    page += "</ul>\n<h2>Seen by " + every + "</h2>\n<ul id=\"common\">\n";
     any = false;
     for (const group& g : all)
         if (g.all) {

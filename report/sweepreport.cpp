@@ -49,6 +49,8 @@ options parse(int argc, char* argv[])
             break;
         case CLIENTS:
             o.clients = p.value();
+            if (*o.clients == '\0')
+                p.wrong("needs a value");
             break;
         }
     }
@@ -83,7 +85,7 @@ bool read_clients(const char* path, std::vector<std::string>& names)
     }
     ::close(fd);
     std::string_view rest = all;
-    while (!rest.empty()) {
+    for (long number = 1; !rest.empty(); ++number) {
         std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
@@ -92,6 +94,12 @@ bool read_clients(const char* path, std::vector<std::string>& names)
             line.remove_suffix(1);
         if (line.empty() || line.front() == '#')
             continue;
+        // `--clients *.json` takes the first log for the file of clients:
+        // its lines would each be a client expected and in no log.
+        if (line.front() == '{') {
+            diag(0, "%s: line %ld: a line of JSON, not a client's name", path, number);
+            return false;
+        }
         if (std::size_t slash = line.find('/');
             slash != std::string_view::npos && slash > 0 &&
             line.substr(0, slash).find_first_not_of("0123456789") == std::string_view::npos)
@@ -139,19 +147,21 @@ int main(int argc, char* argv[])
     }
     logs.close();
     const report::verdict v = report::judge(logs);
-    if (o.json)
-        report::write_json(logs, v);
-    else
-        report::write_text(logs, v);
     int result = v.status;
-    // Asked again, as the logs took their time: what is at the name now is
-    // what the page would replace.
+    // The page first: a reader of the account that goes away early
+    // (`| head`, a pager left) ends the run by SIGPIPE, and the page must
+    // not go with it. Asked again, as the logs took their time: what is at
+    // the name now is what the page would replace.
     if (o.html != nullptr && refused()) {
         result = status::UNWRITTEN;
     } else if (o.html != nullptr && !report::write_html(logs, v, o.html)) {
         diag(errno, "%s: write", o.html);
         result = status::UNWRITTEN;
     }
+    if (o.json)
+        report::write_json(logs, v);
+    else
+        report::write_text(logs, v);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         diag(errno != 0 ? errno : EIO, "could not write every report");
         result = status::UNWRITTEN;

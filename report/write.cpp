@@ -188,9 +188,15 @@ void write_text(const account& a, const verdict& v)
                     count_of(number(s, "bad_blocks"), "bad block") + ", " +
                     count_of(number(s, "unreadable_blocks"), "unreadable block") + ", " +
                     count_of(number(s, "findings"), "finding") + journal_verdict(s);
-            if (!c.held())
+            // The unreadable blocks are named only where they are what
+            // does not add up, as most audits have none.
+            if (!c.held() && number(s, "unreadable_blocks") == c.unreadable_blocks)
                 line += "; its lines hold " + count_of(c.findings, "finding") + " and " +
                         count_of(c.bad_blocks, "bad block");
+            else if (!c.held())
+                line += "; its lines hold " + count_of(c.findings, "finding") + ", " +
+                        count_of(c.bad_blocks, "bad block") + " and " +
+                        count_of(c.unreadable_blocks, "unreadable block");
         }
         if (!c.expected)
             line += "; not expected";
@@ -215,8 +221,9 @@ void write_json(const account& a, const verdict& v)
     // The account's own keys; a summary's keys of the same names are left
     // out, so that no log can change what the account says of it.
     static const std::set<std::string> own = {
-        "kind",          "client",          "log",     "finished",  "in_logs", "expected", "held",
-        "findings_read", "bad_blocks_read", "reached", "first_line"};
+        "kind",     "client",    "log",           "finished",        "in_logs",
+        "expected", "held",      "findings_read", "bad_blocks_read", "unreadable_blocks_read",
+        "reached",  "first_line"};
     for (const client& c : a.clients()) {
         json line = {{"kind", "client"}, {"client", c.name}, {"log", c.log}, {"finished", c.finished}};
         if (c.finished) {
@@ -226,6 +233,7 @@ void write_json(const account& a, const verdict& v)
             line["held"] = c.held();
             line["findings_read"] = c.findings;
             line["bad_blocks_read"] = c.bad_blocks;
+            line["unreadable_blocks_read"] = c.unreadable_blocks;
         } else {
             line["findings"] = c.findings;
             line["reached"] = c.reached;

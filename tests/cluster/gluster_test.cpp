@@ -204,8 +204,8 @@ TEST(gluster_cycle, stale_reads_across_clients_and_their_cures)
     int stale = reported(volume, 3, 2);
     drop(volume, 3);
     const int kept = reported(volume, 3, 2);
-    std::printf("caches of 60 s: client 3 reports %d of 1000, %d after sweepdrop with quick-read on%s\n", stale,
-                kept, watch.disturbed() ? " (another process dropped the page cache meanwhile)" : "");
+    std::printf("caches of 60 s: client 3 reports %d of 1000, %d after sweepdrop with quick-read on%s\n",
+                stale, kept, watch.disturbed() ? " (another process dropped the page cache meanwhile)" : "");
 
     // (a) Without quick-read, sweepdrop on the reading client is the cure.
     volume.set("performance.quick-read", "off");
@@ -268,17 +268,18 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
     auto r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(files), set_of(volume, k)});
     auto lines = kit::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
-    int unreadable = 0, intermittent = 0;
-    std::size_t progress = 0; // the lines that tell how far the audit went, no findings
+    int unreadable = 0, intermittent = 0, progress = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         int index = -1, block = -1, count = 0;
         char kind[16] = {}, name[4096] = {};
         const std::string& line = lines[i];
-        if (line.starts_with(R"({"kind":"progress","names":)")) {
-            ++progress;
+        // After each 100th name, how far the audit got: no finding.
+        if (line.starts_with(R"({"kind":"progress",)")) {
+            EXPECT_EQ(line, R"({"kind":"progress","names":)" + std::to_string(100 * ++progress) + "}");
             continue;
         }
-        ASSERT_EQ(std::sscanf(line.c_str(), R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                              R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
                               kind, &index, name, &block, &count),
                   5)
             << line;
@@ -291,12 +292,13 @@ void expect_failed_reads_told(const gluster_volume& volume, int k, int files, in
         else
             ++intermittent;
     }
-    const auto findings = lines.size() - 1 - progress;
+    EXPECT_EQ(progress, (files - 1) / 100) << "client " << k;
+    const auto findings = lines.size() - 1 - static_cast<std::size_t>(progress);
     std::printf("sweepaudit on client %d: %d intermittent reads, %d unreadable blocks, %zu findings\n", k,
                 intermittent, unreadable, findings);
     EXPECT_GT(findings, 0u) << "client " << k;
-    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":)" + std::to_string(files) + ",\"files\":" +
-                                         std::to_string(files) + ","))
+    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":)" + std::to_string(files) +
+                                         ",\"files\":" + std::to_string(files) + ","))
         << lines.back();
     EXPECT_TRUE(lines.back().ends_with(R"("bad_blocks":0,"unreadable_blocks":)" + std::to_string(unreadable) +
                                        ",\"findings\":" + std::to_string(findings) + "}"))

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -504,6 +506,34 @@ const std::vector<account_case> ACCOUNTS = {
      "sweepreport: 2 clients, 1 finding, seen by all: 1 client whose lines do not add up to its summary\n",
      "",
      DISAGREE},
+    // An unreadable block is a block of a finding too: a summary that
+    // counts more than the read_error lines hold, or counts an intermittent
+    // read's blocks as unreadable, does not add up.
+    {"a_summary_with_unreadable_blocks_its_lines_do_not_hold",
+     {{"a.json",
+       R"({"kind":"read_error","index":3,"name":"f3","block":2,"count":1,"errno":"EIO"})"
+       "\n"
+       R"({"kind":"summary","names":10,"files":10,"blocks":37,"bad_blocks":0,"unreadable_blocks":3,)"
+       R"("findings":1})"
+       "\n"},
+      {"b.json",
+       R"({"kind":"intermittent","index":3,"name":"f3","block":0,"count":4,"errno":"EIO"})"
+       "\n"
+       R"({"kind":"summary","names":10,"files":10,"blocks":38,"bad_blocks":0,"unreadable_blocks":2,)"
+       R"("findings":1})"
+       "\n"}},
+     {"DIR/a.json", "DIR/b.json"},
+     "a: 10 names, 10 files read, 37 blocks, 0 bad blocks, 3 unreadable blocks, 1 finding; its lines hold 1 "
+     "finding, 0 bad blocks and 1 unreadable block\n"
+     "b: 10 names, 10 files read, 38 blocks, 0 bad blocks, 2 unreadable blocks, 1 finding; its lines hold 1 "
+     "finding, 0 bad blocks and 0 unreadable blocks\n"
+     "seen by all 2: 0 findings\n"
+     "seen by 1 of 2: b: intermittent read error, blocks 0-3 (4): EIO: file 3\n"
+     "seen by 1 of 2: a: unreadable block 2 (1): EIO: file 3\n"
+     "sweepreport: 2 clients, 2 findings (0 seen by all, 2 by some): the clients disagree; 2 clients whose "
+     "lines do not add up to their summaries\n",
+     "",
+     DISAGREE},
     // A host whose engine failed writes nothing to the log.
     {"a_client_expected_in_no_log",
      {{"nodes", "# the cluster\nnode01\nnode02\n\n8/node03\n"},
@@ -747,7 +777,7 @@ const std::vector<account_case> ACCOUNTS = {
                      "}\n" + summary_line(2, 0, 0)}},
      {"--json", "DIR/a.json"},
      R"({"kind":"client","client":"a","log":"DIR/a.json","finished":true,"names":2,"files":2,"blocks":8,)"
-     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,)"
+     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,"unreadable_blocks_read":0,)"
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
@@ -787,7 +817,7 @@ const std::vector<account_case> ACCOUNTS = {
                  "\n"}},
      {"--json", "DIR/a.json"},
      R"({"kind":"client","client":"a","log":"DIR/a.json","finished":true,"names":1,"files":1,"blocks":1,)"
-     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,)"
+     R"("bad_blocks":0,"unreadable_blocks":0,"findings":0,"held":true,"findings_read":0,"bad_blocks_read":0,"unreadable_blocks_read":0,)"
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
@@ -890,6 +920,26 @@ const std::vector<command_case> COMMANDS = {
      "",
      "sweepreport: --html: needs a value; try 'sweepreport --help'\n",
      1},
+    // An empty name is no file of clients, as it is no page.
+    {"clients_with_an_empty_value",
+     {"--clients=", "DIR/c1.json"},
+     {},
+     "",
+     "sweepreport: --clients: needs a value; try 'sweepreport --help'\n",
+     1},
+    // `--clients *.json`: the first log is no file of clients.
+    {"clients_from_a_log",
+     {"--clients", "DIR/c1.json", "DIR/c1.json"},
+     {},
+     "",
+     "sweepreport: DIR/c1.json: line 1: a line of JSON, not a client's name\n",
+     2},
+    {"clients_naming_a_directory",
+     {"--clients", "DIR", "DIR/c1.json"},
+     {},
+     "",
+     "sweepreport: DIR: read: Is a directory\n",
+     2},
     // Options go before the logs; a log named like an option follows "--".
     {"double_dash", {"--", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
     {"html_option_with_equals", {"--html=DIR/page.html", "DIR/c1.json"}, {}, "c1: 20 names", "", SAME},
@@ -1077,6 +1127,44 @@ std::string target_name(const testing::TestParamInfo<target_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Report, Targets, testing::ValuesIn(TARGETS), target_name);
 
+// A reader of the account that went away (`| head`, a pager left early)
+// ends the run by SIGPIPE, as for every program of the kit, but the page is
+// written first: an account of 1000 findings alike in nothing is more than
+// standard output holds back.
+TEST(ReportPage, IsWrittenWhenTheReaderOfTheAccountIsGone)
+{
+    kit::temp_dir dir;
+    std::string log;
+    for (int i = 0; i < 1000; ++i)
+        log += bad_line(i, 1, 1, "misplaced", ",\"holds\":" + std::to_string(i + 2000));
+    kit::write_file(dir / "c1.json", log + summary_line(1000, 1000, 1000));
+    const std::string page = dir / "page.html";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const std::string path = kit::bin("sweepreport");
+    const std::string logged = dir / "c1.json";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The test's own disposition of SIGPIPE is not the user's shell's.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::execl(path.c_str(), path.c_str(), "--html", page.c_str(), logged.c_str(),
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(ends[1]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exited with " << WEXITSTATUS(wstatus);
+    EXPECT_EQ(WTERMSIG(wstatus), SIGPIPE);
+    ASSERT_TRUE(fs::exists(page));
+    const std::string written = kit::read_file(page);
+    EXPECT_TRUE(written.ends_with("</html>\n")) << written.substr(0, 200);
+    EXPECT_NE(written.find("misplaced, holds 2999"), std::string::npos);
+}
+
 // A page that cannot be written whole leaves the earlier one as it was: a
 // real write that fails, past the file-size limit of the run.
 TEST(ReportPage, ThatFailsLeavesTheEarlierPage)
@@ -1133,7 +1221,7 @@ TEST(ReportPage, ColoursAnIntermittentReadErrorApart)
                     "{\"kind\":\"bad\",\"index\":4,\"name\":\"f4\",\"first\":800,\"count\":1,"
                     "\"cause\":\"zeros\"}\n"
                     "{\"kind\":\"summary\",\"names\":5,\"files\":5,\"blocks\":916,\"bad_blocks\":1,"
-                    "\"findings\":4}\n");
+                    "\"unreadable_blocks\":1,\"findings\":4}\n");
     kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, SAME);
