@@ -251,9 +251,14 @@ bool loop_device::in_use() const
     throw std::runtime_error("open " + path_ + " exclusively: " + std::strerror(errno));
 }
 
+std::int64_t sectors_read(const std::string& device)
+{
+    return stat_field(device, 2);
+}
+
 std::int64_t loop_device::sectors_read() const
 {
-    return stat_field(path_, 2);
+    return kit::sectors_read(path_);
 }
 
 std::int64_t loop_device::sectors_written() const

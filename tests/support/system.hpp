@@ -57,6 +57,10 @@ std::int64_t resident_pages(const std::string& path);
 result tool(std::vector<std::string> args);
 result must(std::vector<std::string> args);
 
+// Sectors of 512 bytes read from a block device ("/dev/loop3") so far, from
+// /sys/block/NAME/stat.
+std::int64_t sectors_read(const std::string& device);
+
 // Why a loop device cannot be attached here; empty when it can.
 std::string loop_unavailable();
 // Why a disk file system of this type ("ext4", "btrfs") on a loop device
