@@ -6,6 +6,7 @@
 #include "member.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "read_ahead.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -312,9 +313,11 @@ int run(const options& o)
         return status::STOPPED;
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
+    read_ahead ahead(o.prefix, o.files, o.streams);
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
+            ahead.at(index);
             sums.names = index + 1;
             audit_name(index, name, file, o, out, sums, shown, dumped, lengths[index]);
             return verdict::next_file;

@@ -10,7 +10,11 @@
 
 namespace audit {
 
-inline constexpr const char* SYNOPSIS = "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>";
+inline constexpr const char* SYNOPSIS =
+    "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--streams N] <prefix>";
+
+// The most files --streams may keep in flight.
+inline constexpr int MAX_STREAMS = 64;
 
 struct options {
     const char* prefix = "";
@@ -18,6 +22,7 @@ struct options {
     std::optional<std::int64_t> blocks; // the length every file must have
     bool json = false;
     const char* dump = nullptr;         // the directory bad blocks are dumped into
+    int streams = 1;                    // files being read at once: this one and those ahead
 };
 
 // Audits the set and reports on standard output. Returns the exit status.

@@ -9,12 +9,13 @@ namespace {
 
 // The options, in the order --help shows them; an option is added by a
 // line here and a case in parse.
-enum : int { JSON, FILES, BLOCKS, DUMP };
+enum : int { JSON, FILES, BLOCKS, DUMP, STREAMS };
 constexpr cli::option OPTIONS[] = {
     {"json", nullptr, "write the findings as JSON Lines, one object per line"},
     {"files", "N", "audit the names of indices 0 to N-1 only (1 to 1000; all 1000 by default)"},
     {"blocks", "N", "every file must hold exactly N blocks (0 to 2147483648)"},
     {"dump", "DIR", "write each bad block as read to a new file DIR/INDEX-BLOCK.block (1000 at most)"},
+    {"streams", "N", "keep N files in flight: ask for the next N-1 to be read ahead (1 to 64; 1 by default)"},
 };
 constexpr cli::command COMMAND{audit::SYNOPSIS, OPTIONS};
 
@@ -28,6 +29,7 @@ audit::options parse(int argc, char* argv[])
         case FILES: o.files = static_cast<int>(p.count(1, pattern::SET_SIZE)); break;
         case BLOCKS: o.blocks = p.count(0, pattern::MAX_BLOCKS); break;
         case DUMP: o.dump = p.value(); break;
+        case STREAMS: o.streams = static_cast<int>(p.count(1, audit::MAX_STREAMS)); break;
         }
     }
     std::span<char* const> rest = p.operands();

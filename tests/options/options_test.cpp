@@ -19,8 +19,8 @@ struct own_program {
 const std::vector<own_program> OWN = {
     {"sweepfill", "sweepfill <prefix> <blocks>", {}},
     {"sweepaudit",
-     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] <prefix>",
-     {"--json", "--files N", "--blocks N", "--dump DIR"}},
+     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--streams N] <prefix>",
+     {"--json", "--files N", "--blocks N", "--dump DIR", "--streams N"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
     {"sweepreport", "sweepreport [--json] [--html FILE] <log>...", {"--json", "--html FILE"}},
 };
