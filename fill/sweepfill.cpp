@@ -152,22 +152,22 @@ struct namer {
     int rename_refused = 0; // errno of an unsupported rename, 0 while it works
 };
 
-// Gives the finished file at temp its set name; on failure the temporary
-// file is removed and the reason told.
-bool give_name(const char* temp, const char* name, namer& how)
+// Gives the finished file at temp, of the slot, its set name; on failure
+// the temporary file is removed and the reason told.
+bool give_name(const char* temp, const char* name, namer& how, int slot)
 {
     if (how.rename_refused == 0) {
         int err = 0;
         {
             unfinished::signals_held held;
             if (::renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
-                unfinished::named();
+                unfinished::named(slot);
                 return true;
             }
             err = errno;
         }
         if (!rename_unsupported(err)) {
-            unfinished::remove();
+            unfinished::remove(slot);
             if (err == EEXIST)
                 report(err, "%s: create", name);
             else
@@ -181,7 +181,7 @@ bool give_name(const char* temp, const char* name, namer& how)
         unfinished::signals_held held;
         if (::link(temp, name) == 0) {
             int unlink_err = ::unlink(temp) == 0 ? 0 : errno;
-            unfinished::named();
+            unfinished::named(slot);
             if (unlink_err == 0)
                 return true;
             report(unlink_err, "%s: unlink (%s is whole and kept)", temp, name);
@@ -189,7 +189,7 @@ bool give_name(const char* temp, const char* name, namer& how)
         }
         err = errno;
     }
-    unfinished::remove();
+    unfinished::remove(slot);
     if (err == EEXIST)
         report(err, "%s: create", name);
     else if (link_unsupported(err))
@@ -227,54 +227,122 @@ bool sync_names(const set_directory& dir)
 
 // A file this run created but could not finish would pass for a shorter
 // patterned file, so it goes.
-bool give_up(int fd)
+bool give_up(int fd, int slot)
 {
     if (fd >= 0)
         ::close(fd);
-    unfinished::remove();
+    unfinished::remove(slot);
     return false;
 }
 
-bool make_file(const char* name, std::int64_t blocks, pid_t pid, set_directory& dir, namer& how)
-{
-    if (int err = name_taken(name); err != 0) {
-        report(err, "%s: create", name);
-        return false;
-    }
+// A file of the set on its way: written under its temporary name, and not
+// yet on stable storage and named while fd is open.
+struct in_flight {
+    char name[pattern::NAME_SIZE];
     char temp[unfinished::NAME_SIZE];
-    if (!unfinished::form_name(temp, name, pid)) {
-        report(ENAMETOOLONG, "%s: create", name);
+    int fd = -1;
+};
+
+// Creates and writes the file; with other files in flight, its write-back
+// is started at once (sync_file_range), so that the storage has the data
+// of all of them to work on while the oldest is synchronised.
+bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, bool overlap)
+{
+    if (int err = name_taken(f.name); err != 0) {
+        report(err, "%s: create", f.name);
         return false;
     }
-    int fd = unfinished::create(temp);
+    if (!unfinished::form_name(f.temp, f.name, pid)) {
+        report(ENAMETOOLONG, "%s: create", f.name);
+        return false;
+    }
+    int fd = unfinished::create(f.temp, slot);
     if (fd < 0) {
-        report(errno, "%s: create", temp);
+        report(errno, "%s: create", f.temp);
         return false;
     }
     std::int64_t failed_at = 0;
     if (!write_pattern(fd, blocks, failed_at)) {
-        report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", name, failed_at);
-        return give_up(fd);
+        report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
+        return give_up(fd, slot);
     }
-    if (::fsync(fd) != 0) {
-        report(errno, "%s: fsync (incomplete file removed)", name);
-        return give_up(fd);
-    }
-    if (::close(fd) != 0) {
-        report(errno, "%s: close (incomplete file removed)", name);
-        return give_up(-1);
-    }
-    return give_name(temp, name, how) && open_directory(dir);
+    if (overlap)
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    f.fd = fd;
+    return true;
 }
 
-constexpr cli::command COMMAND{"sweepfill <prefix> <blocks>", {}};
+bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how)
+{
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::fsync(fd) != 0) {
+        report(errno, "%s: fsync (incomplete file removed)", f.name);
+        return give_up(fd, slot);
+    }
+    if (::close(fd) != 0) {
+        report(errno, "%s: close (incomplete file removed)", f.name);
+        return give_up(-1, slot);
+    }
+    return give_name(f.temp, f.name, how, slot) && open_directory(dir);
+}
+
+// The files still in flight when the run stops were never finished: none
+// may stay.
+void abandon(std::span<in_flight> window)
+{
+    for (std::size_t slot = 0; slot < window.size(); ++slot)
+        if (window[slot].fd >= 0) {
+            (void)give_up(window[slot].fd, static_cast<int>(slot));
+            window[slot].fd = -1;
+        }
+}
+
+// Makes the set with `streams` files in flight: file k is begun once file
+// k - streams is finished, so that the files are still synchronised and
+// named in index order, and one stream makes one file after another.
+bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, set_directory& dir)
+{
+    static in_flight window[unfinished::MAX_FILES];
+    namer how;
+    for (int index = 0; index < pattern::SET_SIZE + streams; ++index) {
+        const int slot = index % streams;
+        in_flight& f = window[slot];
+        if (index >= streams) {
+            if (!finish_file(f, slot, dir, how)) {
+                abandon({window, static_cast<std::size_t>(streams)});
+                return false;
+            }
+            show_progress(index - streams + 1, blocks);
+        }
+        if (index >= pattern::SET_SIZE)
+            continue;
+        (void)pattern::form_name(f.name, prefix, index);
+        if (!begin_file(f, slot, blocks, pid, streams > 1)) {
+            abandon({window, static_cast<std::size_t>(streams)});
+            return false;
+        }
+    }
+    return true;
+}
+
+enum : int { STREAMS };
+constexpr cli::option OPTIONS[] = {
+    {"streams", "N", "keep N files in flight, each still synchronised before it is named (1 to 64; 1 by default)"},
+};
+constexpr cli::command COMMAND{"sweepfill [--streams N] <prefix> <blocks>", OPTIONS};
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    std::span<char* const> operands = cli::operands(argc, argv, COMMAND);
+    int streams = 1;
+    cli::parser p(argc, argv, COMMAND);
+    for (int given; (given = p.next()) != cli::END;)
+        if (given == STREAMS)
+            streams = static_cast<int>(p.count(1, unfinished::MAX_FILES));
+    std::span<char* const> operands = p.operands();
     if (operands.size() != 2)
         usage(COMMAND.synopsis);
     const char* prefix = operands[0];
@@ -290,14 +358,8 @@ int main(int argc, char* argv[])
     report_file_size_limit();
     unfinished::catch_signals();
 
-    namer how;
-    char filename[pattern::NAME_SIZE];
-    for (int index = 0; index < pattern::SET_SIZE; ++index) {
-        (void)pattern::form_name(filename, prefix, index);
-        if (!make_file(filename, *blocks, pid, dir, how))
-            return status::STOPPED;
-        show_progress(index + 1, *blocks);
-    }
+    if (!make_set(prefix, *blocks, streams, pid, dir))
+        return status::STOPPED;
     if (!sync_names(dir))
         return status::STOPPED;
     shown.erase();

@@ -17,7 +17,7 @@ struct own_program {
 };
 
 const std::vector<own_program> OWN = {
-    {"sweepfill", "sweepfill <prefix> <blocks>", {}},
+    {"sweepfill", "sweepfill [--streams N] <prefix> <blocks>", {"--streams N"}},
     {"sweepaudit",
      "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--streams N] <prefix>",
      {"--json", "--files N", "--blocks N", "--dump DIR", "--streams N"}},
@@ -147,7 +147,7 @@ TEST(OwnPrograms, DoubleDashAndTheFirstOperandEndTheOptions)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     r = kit::run_kit("sweepfill", {"g", "-1"}, in_dir);
-    EXPECT_EQ(r.err, "usage: sweepfill <prefix> <blocks>\n");
+    EXPECT_EQ(r.err, "usage: sweepfill [--streams N] <prefix> <blocks>\n");
     EXPECT_EQ(r.status, 1);
 }
 
