@@ -291,6 +291,24 @@ TEST_F(SweepFill, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
         EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
 }
 
+// With 16 files in flight, the three that fit are still on their way when
+// the fourth fails: all four go, and no name or temporary file is left.
+TEST_F(SweepFill, FullFileSystemWithStreamsRemovesEveryFileInFlight)
+{
+    if (std::string why = kit::missing_root(); !why.empty())
+        GTEST_SKIP() << why << " to mount a small tmpfs";
+    small_file_system full(dir / "small", "100k");
+    if (!full.why_not().empty())
+        GTEST_SKIP() << full.why_not();
+    std::string small = dir / "small/f";
+    kit::result r = kit::run_kit("sweepfill", {"--streams", "16", small, "8"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("sweepfill: " + small + "3: block ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": write (incomplete file removed): No space left on device\n")) << r.err;
+    EXPECT_TRUE(names_in(dir / "small").empty()) << "left: " << *names_in(dir / "small").begin();
+}
+
 TEST_F(SweepFill, WriteFailureNamesTheBlockItFailedAt)
 {
     // 10000 bytes hold blocks 0 and 1 whole; block 2 is where it fails.
