@@ -13,8 +13,6 @@ namespace audit {
 inline constexpr const char* SYNOPSIS =
     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--streams N] <prefix>";
 
-// The most files --streams may keep in flight.
-inline constexpr int MAX_STREAMS = 64;
 
 struct options {
     const char* prefix = "";

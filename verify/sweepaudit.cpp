@@ -4,6 +4,7 @@
 #include "count.hpp"
 #include "options.hpp"
 #include "program.hpp"
+#include "read_ahead.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr cli::option OPTIONS[] = {
     {"files", "N", "audit the names of indices 0 to N-1 only (1 to 1000; all 1000 by default)"},
     {"blocks", "N", "every file must hold exactly N blocks (0 to 2147483648)"},
     {"dump", "DIR", "write each bad block as read to a new file DIR/INDEX-BLOCK.block (1000 at most)"},
-    {"streams", "N", "keep N files in flight: ask for the next N-1 to be read ahead (1 to 64; 1 by default)"},
+    {"streams", "N", "keep N files in flight: read the next N-1 ahead while one is audited (1 to 64; 1 by default)"},
 };
 constexpr cli::command COMMAND{audit::SYNOPSIS, OPTIONS};
 
