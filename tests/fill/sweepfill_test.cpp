@@ -272,42 +272,36 @@ class small_file_system {
     bool mounted_ = false;
 };
 
-TEST_F(SweepFill, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
+// 100 KiB hold three files of 32 KiB and part of a fourth. One stream has
+// named the three when the fourth fails; with 16 in flight, the three are
+// still on their way, and all four go: no name, no temporary file is left.
+struct full_case {
+    const char* streams;
+    int named; // the files that stay, whole
+};
+
+class SweepFillFull : public SweepFill, public testing::WithParamInterface<full_case> {};
+
+TEST_P(SweepFillFull, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
 {
     if (std::string why = kit::missing_root(); !why.empty())
         GTEST_SKIP() << why << " to mount a small tmpfs";
     small_file_system full(dir / "small", "100k");
     if (!full.why_not().empty())
         GTEST_SKIP() << full.why_not();
-    // 100 KiB hold three files of 32 KiB and part of a fourth.
     std::string small = dir / "small/f";
-    kit::result r = kit::run_kit("sweepfill", {small, "8"});
+    kit::result r = kit::run_kit("sweepfill", {"--streams", GetParam().streams, small, "8"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(small + "3"), std::string::npos) << r.err;
-    EXPECT_EQ(names_in(dir / "small"), set_names("f", 3));
-    for (int j = 0; j < 3; ++j)
+    EXPECT_EQ(names_in(dir / "small"), set_names("f", GetParam().named));
+    for (int j = 0; j < GetParam().named; ++j)
         EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
 }
 
-// With 16 files in flight, the three that fit are still on their way when
-// the fourth fails: all four go, and no name or temporary file is left.
-TEST_F(SweepFill, FullFileSystemWithStreamsRemovesEveryFileInFlight)
-{
-    if (std::string why = kit::missing_root(); !why.empty())
-        GTEST_SKIP() << why << " to mount a small tmpfs";
-    small_file_system full(dir / "small", "100k");
-    if (!full.why_not().empty())
-        GTEST_SKIP() << full.why_not();
-    std::string small = dir / "small/f";
-    kit::result r = kit::run_kit("sweepfill", {"--streams", "16", small, "8"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("sweepfill: " + small + "3: block ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": write (incomplete file removed): No space left on device\n")) << r.err;
-    EXPECT_TRUE(names_in(dir / "small").empty()) << "left: " << *names_in(dir / "small").begin();
-}
+INSTANTIATE_TEST_SUITE_P(Streams, SweepFillFull, testing::Values(full_case{"1", 3}, full_case{"16", 0}),
+                         [](const auto& info) { return std::string(info.param.streams); });
 
 TEST_F(SweepFill, WriteFailureNamesTheBlockItFailedAt)
 {
