@@ -6,6 +6,7 @@
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "syncer.hpp"
 #include "unfinished.hpp"
 
 #include <algorithm>
@@ -243,10 +244,13 @@ struct in_flight {
     int fd = -1;
 };
 
-// Creates and writes the file; with other files in flight, its write-back
-// is started at once (sync_file_range), so that the storage has the data
-// of all of them to work on while the oldest is synchronised.
-bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, bool overlap)
+// How the files in flight reach stable storage: one fsync after another,
+// or each on a thread of the syncer's.
+enum class syncing { in_turn, threads };
+
+// Creates and writes the file; with other files in flight, it is handed
+// to the syncer at once, so that the storage has all of them to work on.
+bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, syncing how_synced)
 {
     if (int err = name_taken(f.name); err != 0) {
         report(err, "%s: create", f.name);
@@ -266,18 +270,18 @@ bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, bool ove
         report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
         return give_up(fd, slot);
     }
-    if (overlap)
-        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (how_synced == syncing::threads)
+        syncer::submit(slot, fd);
     f.fd = fd;
     return true;
 }
 
-bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how)
+bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how, syncing how_synced)
 {
     const int fd = f.fd;
     f.fd = -1;
-    if (::fsync(fd) != 0) {
-        report(errno, "%s: fsync (incomplete file removed)", f.name);
+    if (int err = how_synced == syncing::threads ? syncer::wait(slot) : (::fsync(fd) == 0 ? 0 : errno); err != 0) {
+        report(err, "%s: fsync (incomplete file removed)", f.name);
         return give_up(fd, slot);
     }
     if (::close(fd) != 0) {
@@ -288,29 +292,36 @@ bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how)
 }
 
 // The files still in flight when the run stops were never finished: none
-// may stay.
-void abandon(std::span<in_flight> window)
+// may stay. A file being synchronised is closed only once its fsync is back.
+void abandon(std::span<in_flight> window, syncing how_synced)
 {
     for (std::size_t slot = 0; slot < window.size(); ++slot)
         if (window[slot].fd >= 0) {
+            if (how_synced == syncing::threads)
+                (void)syncer::wait(static_cast<int>(slot));
             (void)give_up(window[slot].fd, static_cast<int>(slot));
             window[slot].fd = -1;
         }
 }
+
+// Constant-initialised at namespace scope: a static in a function would be
+// guarded, and bring in the C++ library for it.
+in_flight window[unfinished::MAX_FILES];
 
 // Makes the set with `streams` files in flight: file k is begun once file
 // k - streams is finished, so that the files are still synchronised and
 // named in index order, and one stream makes one file after another.
 bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, set_directory& dir)
 {
-    static in_flight window[unfinished::MAX_FILES];
     namer how;
+    // Without threads to be had, the files in flight are synchronised in turn.
+    const syncing how_synced = streams > 1 && syncer::start(streams) > 0 ? syncing::threads : syncing::in_turn;
     for (int index = 0; index < pattern::SET_SIZE + streams; ++index) {
         const int slot = index % streams;
         in_flight& f = window[slot];
         if (index >= streams) {
-            if (!finish_file(f, slot, dir, how)) {
-                abandon({window, static_cast<std::size_t>(streams)});
+            if (!finish_file(f, slot, dir, how, how_synced)) {
+                abandon({window, static_cast<std::size_t>(streams)}, how_synced);
                 return false;
             }
             show_progress(index - streams + 1, blocks);
@@ -318,8 +329,8 @@ bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, s
         if (index >= pattern::SET_SIZE)
             continue;
         (void)pattern::form_name(f.name, prefix, index);
-        if (!begin_file(f, slot, blocks, pid, streams > 1)) {
-            abandon({window, static_cast<std::size_t>(streams)});
+        if (!begin_file(f, slot, blocks, pid, how_synced)) {
+            abandon({window, static_cast<std::size_t>(streams)}, how_synced);
             return false;
         }
     }
