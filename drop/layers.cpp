@@ -1,13 +1,17 @@
 #include "layers.hpp"
+#include "resident.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace drop {
@@ -21,6 +25,9 @@ struct overlay_mount {
     char point[PATH_MAX] = "";      // where it is mounted
     char upper[PATH_MAX] = "";      // the upper layer, or empty
     char lowers[4 * PATH_MAX] = ""; // the lower layers, each ended by a NUL, the list by an empty one
+    bool user_xattrs = false;       // its own metadata is in user.overlay.*, not trusted.overlay.*
+    bool moves_data = false;        // metacopy or redirects: where data is needs that metadata
+    bool follows = true;            // redirects are followed (not redirect_dir=nofollow)
 };
 
 overlay_mount known;
@@ -73,6 +80,10 @@ void add_lowers(overlay_mount& m, const char* list)
         used += std::strlen(m.lowers + used) + 1;
     for (const char* at = list; *at != '\0';) {
         std::size_t n = std::strcspn(at, ":");
+        if (n == 0) { // "a::b": the layers after it hold data only
+            ++at;
+            continue;
+        }
         if (used + n + 2 > sizeof m.lowers)
             return;
         std::memcpy(m.lowers + used, at, n);
@@ -124,6 +135,15 @@ bool load(int id, overlay_mount& m)
                 add_lowers(m, o + 9);
             else if (std::strncmp(o, "lowerdir+=", 10) == 0)
                 add_lowers(m, o + 10);
+            else if (std::strncmp(o, "datadir+=", 9) == 0)
+                add_lowers(m, o + 9);
+            else if (std::strcmp(o, "userxattr") == 0)
+                m.user_xattrs = true;
+            else if (std::strcmp(o, "metacopy=on") == 0 || std::strcmp(o, "redirect_dir=on") == 0 ||
+                     std::strcmp(o, "redirect_dir=follow") == 0)
+                m.moves_data = true;
+            else if (std::strcmp(o, "redirect_dir=nofollow") == 0)
+                m.follows = false;
         }
         found = true;
     }
@@ -143,21 +163,136 @@ const char* memory_type(const char* dir)
     return nullptr;
 }
 
-// Whether the layer dir holds the file at path (below the overlay's root),
-// and what the layer is.
-bool holds(const char* dir, const char* root, const char* path, layer& out)
+// The overlay's own metadata on a file or directory of its upper layer:
+// the value of xattr NAME ("metacopy", "redirect", "opaque"), with length,
+// or -1 when it has none.
+ssize_t metadata(const overlay_mount& m, const char* path, const char* name, char* value, std::size_t size)
 {
-    if (dir[0] != '/')
+    char key[64];
+    std::snprintf(key, sizeof key, "%s.overlay.%s", m.user_xattrs ? "user" : "trusted", name);
+    return ::lgetxattr(path, key, value, size);
+}
+
+bool has_metadata(const overlay_mount& m, const char* path, const char* name)
+{
+    char value[8];
+    return metadata(m, path, name, value, sizeof value) >= 0 || errno == ERANGE;
+}
+
+// Appends "/" and n bytes of name to path; false when it does not fit.
+bool append(char* path, const char* name, std::size_t n)
+{
+    const std::size_t used = std::strlen(path);
+    if (used + 1 + n >= PATH_MAX)
         return false;
-    char candidate[PATH_MAX];
-    const char* below = std::strcmp(root, "/") == 0 ? "" : root;
-    if (std::snprintf(candidate, sizeof candidate, "%s%s%s", dir, below, path) >= static_cast<int>(sizeof candidate))
+    path[used] = '/';
+    std::memcpy(path + used + 1, name, n);
+    path[used + 1 + n] = '\0';
+    return true;
+}
+
+// A redirect replaces the path below a layer's root (one that starts with
+// "/"), or the last name of it.
+bool redirect(char* below, const char* to)
+{
+    if (to[0] == '/')
+        return std::snprintf(below, PATH_MAX, "%s", to) < PATH_MAX;
+    char* last = std::strrchr(below, '/');
+    if (last != nullptr)
+        *last = '\0';
+    return append(below, to, std::strlen(to));
+}
+
+// Where the upper layer's file or directory at path redirects the lookup
+// below it, if it does; false when the path would not fit.
+bool follow_redirect(const overlay_mount& m, const char* path, char* below)
+{
+    char to[PATH_MAX];
+    const ssize_t len = m.follows ? metadata(m, path, "redirect", to, sizeof to - 1) : -1;
+    if (len <= 0)
+        return true;
+    to[len] = '\0';
+    return redirect(below, to);
+}
+
+// Whether the layer dir has a regular file at below, whose path it leaves in
+// path.
+bool regular_at(const char* dir, const char* below, char (&path)[PATH_MAX])
+{
+    if (std::snprintf(path, sizeof path, "%s%s", dir, below) >= static_cast<int>(sizeof path))
         return false;
     struct stat st {};
-    if (::lstat(candidate, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    out = {true, memory_type(dir)};
-    return true;
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The path of the file found, kept until the next lookup.
+const char* found(const char* path)
+{
+    static char kept[PATH_MAX];
+    std::snprintf(kept, sizeof kept, "%s", path);
+    return kept;
+}
+
+// Looks the file at path (below the overlay's root) up as the overlay does,
+// one name at a time. In the upper layer a directory may carry a redirect
+// (it was renamed: its lower part is under its old name) or be opaque (no
+// lower part), and a file may be a metacopy (metadata copied up, its data
+// still in the lower layer, at a redirect of its own or its path). The
+// lower layers are asked for the path the redirects give, in order, and a
+// metacopy there too sends the search further down.
+layer look_up(const overlay_mount& m, const char* path)
+{
+    char upper[PATH_MAX];
+    char lower[PATH_MAX] = ""; // the path below a lower layer's root
+    bool in_upper = m.upper[0] == '/' && std::snprintf(upper, sizeof upper, "%s", m.upper) < PATH_MAX;
+    bool lowers_hidden = false;
+    for (const char* at = path; *at != '\0';) {
+        while (*at == '/')
+            ++at;
+        const std::size_t n = std::strcspn(at, "/");
+        const bool last = at[n] == '\0';
+        if (n == 0)
+            break;
+        if (!append(lower, at, n))
+            return {};
+        if (in_upper) {
+            struct stat st {};
+            if (!append(upper, at, n))
+                return {};
+            if (::lstat(upper, &st) != 0) {
+                if (errno != ENOENT)
+                    return {};
+                in_upper = false;
+            } else if (last && S_ISREG(st.st_mode)) {
+                if (!has_metadata(m, upper, "metacopy"))
+                    return {true, memory_type(m.upper), found(upper)};
+                if (!follow_redirect(m, upper, lower))
+                    return {};
+                lowers_hidden = false;
+            } else if (!S_ISDIR(st.st_mode)) {
+                return {};
+            } else {
+                if (!follow_redirect(m, upper, lower))
+                    return {};
+                // "y" hides the layers below; "x" only says it holds
+                // whiteouts of a newer kind.
+                char opaque[2];
+                lowers_hidden = lowers_hidden || (metadata(m, upper, "opaque", opaque, sizeof opaque) == 1 &&
+                                                  opaque[0] == 'y');
+            }
+        }
+        at += n;
+    }
+    if (lowers_hidden)
+        return {};
+    for (const char* dir = m.lowers; *dir != '\0'; dir += std::strlen(dir) + 1) {
+        char path[PATH_MAX];
+        if (dir[0] != '/' || !regular_at(dir, lower, path))
+            continue;
+        if (!has_metadata(m, path, "metacopy"))
+            return {true, memory_type(dir), found(path)};
+    }
+    return {};
 }
 
 } // namespace
@@ -167,6 +302,10 @@ layer overlay_layer(int fd)
     const int id = mount_id(fd);
     if (id < 0 || (known.id != id && !load(id, known)))
         return {};
+    // trusted.* is hidden from a process without CAP_SYS_ADMIN, as if
+    // absent: a metacopy would pass for data, a renamed directory for none.
+    if (known.moves_data && !known.user_xattrs && !holds_capability(CAP_SYS_ADMIN))
+        return {};
     char link[48];
     char path[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -174,18 +313,15 @@ layer overlay_layer(int fd)
     if (n <= 0)
         return {};
     path[n] = '\0';
-    // The file's path below the mount point.
+    // The file's path below the mount point, then below the overlay's root.
     const std::size_t point = std::strcmp(known.point, "/") == 0 ? 0 : std::strlen(known.point);
     if (std::strncmp(path, known.point, point) != 0 || path[point] != '/')
         return {};
-    const char* below = path + point;
-    layer out;
-    if (known.upper[0] != '\0' && holds(known.upper, known.root, below, out))
-        return out;
-    for (const char* lower = known.lowers; *lower != '\0'; lower += std::strlen(lower) + 1)
-        if (holds(lower, known.root, below, out))
-            return out;
-    return {};
+    char below[PATH_MAX];
+    const char* root = std::strcmp(known.root, "/") == 0 ? "" : known.root;
+    if (std::snprintf(below, sizeof below, "%s%s", root, path + point) >= static_cast<int>(sizeof below))
+        return {};
+    return look_up(known, below);
 }
 
 } // namespace drop

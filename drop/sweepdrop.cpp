@@ -21,7 +21,6 @@
 namespace {
 
 using set::verdict;
-using set::walk;
 
 // Pages can be busy for a moment when the drop comes: being read in, or
 // being invalidated by the file system itself (a GlusterFS client does both
@@ -40,6 +39,7 @@ struct tally {
     long paused_ns = 0;
     bool memory_told = false;
     bool layers_told = false;
+    bool uncounted_told = false;
     int status = status::OK;
 
     // A drop that failed outranks pages known to stay cached, which outrank
@@ -63,6 +63,8 @@ struct place {
     const char* memory = nullptr; // "tmpfs" or "ramfs"
     bool overlay = false;
     bool layer_found = true; // for an overlay: the layer holding the file was found
+    drop::stacked below;     // for an overlay: the file holding its data
+    const drop::stacked* through() const { return overlay ? &below : nullptr; }
 };
 
 place place_of(int fd)
@@ -72,19 +74,19 @@ place place_of(int fd)
         return {};
     switch (fs.f_type) {
     case TMPFS_MAGIC:
-        return {"tmpfs"};
+        return {"tmpfs", false, true, {}};
     case RAMFS_MAGIC:
-        return {"ramfs"};
+        return {"ramfs", false, true, {}};
     case OVERLAYFS_SUPER_MAGIC: {
         drop::layer layer = drop::overlay_layer(fd);
-        return {layer.memory, true, layer.found};
+        return {layer.memory, true, layer.found, {layer.data}};
     }
     }
     return {};
 }
 
 // Drops again what stayed, while it goes on staying and pauses are left.
-drop::residency drop_again(int fd, off_t size, bool mapped, drop::residency after, tally& t)
+drop::residency drop_again(int fd, off_t size, const drop::stacked* through, drop::residency after, tally& t)
 {
     for (long pause : RETRY_PAUSES_NS) {
         if (after.err != 0 || after.pages == 0)
@@ -97,7 +99,7 @@ drop::residency drop_again(int fd, off_t size, bool mapped, drop::residency afte
             ::nanosleep(&moment, nullptr);
         }
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        after = drop::cached_pages(fd, size, mapped);
+        after = drop::cached_pages(fd, size, through);
     }
     return after;
 }
@@ -127,26 +129,29 @@ void drop_file(int fd, const char* name, member::kind type, tally& t)
     // Counted after the write-back, which leaves the pages cached: mapping
     // the file to count them can touch its access time, and that must not
     // be what the write-back writes.
-    drop::residency before = drop::cached_pages(fd, size, where.overlay);
+    drop::residency before = drop::cached_pages(fd, size, where.through());
     const int refused = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (refused != 0) {
         diag(refused, "%s: posix_fadvise", name);
         t.worse(status::STOPPED);
     }
-    drop::residency after = drop::cached_pages(fd, size, where.overlay);
+    drop::residency after = drop::cached_pages(fd, size, where.through());
     if (refused == 0 && memory == nullptr)
-        after = drop_again(fd, size, where.overlay, after, t);
+        after = drop_again(fd, size, where.through(), after, t);
     if (!after.counted) {
         // The drop was made, but nothing proves it; a count the kernel
         // would make up is never claimed. Every such file would say the
         // same; once is enough, and the summary counts them.
+        // On an overlay whose layer cannot be found, that is what is told.
         ++t.uncounted;
-        if (memory == nullptr) {
-            if (t.uncounted == 1 && after.err != 0)
+        if (memory == nullptr && where.layer_found) {
+            const bool first = !t.uncounted_told;
+            t.uncounted_told = true;
+            if (first && after.err != 0)
                 diag(after.err,
                      "%s: dropped, but what stayed cached cannot be counted by a user who neither owns it nor may write to it: %s",
                      name, after.call);
-            else if (t.uncounted == 1)
+            else if (first)
                 diag(0,
                      "%s: dropped, but what stayed cached cannot be counted by a user who neither owns it nor may write to it: mincore answers such a user that every page is cached",
                      name);
@@ -233,14 +238,12 @@ int main(int argc, char* argv[])
     tally t;
     // Out of descriptors or memory, the walk stops at the name it could not
     // open, having told it.
-    set::openings opens;
-    verdict v = walk(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
-        opens.note(file);
+    set::reach r = set::walk_reached(prefix, pattern::SET_SIZE, [&](int, const char* name, const member::opened& file) {
         return drop_member(name, file, t);
     });
-    if (v == verdict::stop)
+    if (r == set::reach::stopped)
         t.worse(status::STOPPED);
-    else if (opens.none(prefix))
+    else if (r == set::reach::nothing_opened)
         t.worse(status::UNREAD);
     // Where it is read by a person, say how far the drop went; in a log,
     // silence means the whole set left the cache.

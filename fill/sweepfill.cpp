@@ -1,11 +1,14 @@
-// sweepfill: makes a patterned file set, each of its files created anew and
-// on stable storage before it takes its name, and the names on stable
-// storage before it reports success.
+// sweepfill: makes a patterned or stamped file set, each of its files
+// created anew and on stable storage before it takes its name, and the names
+// on stable storage before it reports success; or rewrites a stamped set in
+// place at a new generation.
+#include "ack_journal.hpp"
 #include "count.hpp"
 #include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "stamped.hpp"
 #include "syncer.hpp"
 #include "unfinished.hpp"
 
@@ -15,6 +18,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -93,18 +97,6 @@ bool partial_names_fit(const char* prefix, const set_directory& dir, pid_t pid)
     return false;
 }
 
-// Writes all of data; on failure done says how much of it went through.
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& done)
-{
-    for (done = 0; done < size;) {
-        ssize_t rc = ::write(fd, data + done, size - done);
-        if (rc < 0)
-            return false;
-        done += static_cast<std::size_t>(rc);
-    }
-    return true;
-}
-
 // Writes blocks 0 to blocks - 1; false with errno set, and the block the
 // write failed in in failed_at.
 bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
@@ -115,7 +107,7 @@ bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
         for (std::int64_t b = 0; b < n; ++b)
             pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
         std::size_t done = 0;
-        if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
+        if (!fill::write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
                        done)) {
             failed_at = first + static_cast<std::int64_t>(done / BLOCK_SIZE);
             return false;
@@ -236,11 +228,27 @@ bool give_up(int fd, int slot)
     return false;
 }
 
+// What a new file holds: the pattern, or the stamps of its set at the first
+// generation.
+struct format {
+    bool stamped = false;
+    std::uint64_t set = 0;
+};
+
+bool write_blocks(int fd, std::int64_t blocks, const format& f, int index, std::int64_t& failed_at)
+{
+    if (f.stamped)
+        return fill::write_stamped(fd, blocks, f.set, static_cast<std::uint32_t>(index), stamp::FIRST_GENERATION,
+                                   failed_at);
+    return write_pattern(fd, blocks, failed_at);
+}
+
 // A file of the set on its way: written under its temporary name, and not
 // yet on stable storage and named while fd is open.
 struct in_flight {
     char name[pattern::NAME_SIZE];
     char temp[unfinished::NAME_SIZE];
+    int index = 0;
     int fd = -1;
 };
 
@@ -250,7 +258,7 @@ enum class syncing { in_turn, threads };
 
 // Creates and writes the file; with other files in flight, it is handed
 // to the syncer at once, so that the storage has all of them to work on.
-bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, syncing how_synced)
+bool begin_file(in_flight& f, int slot, std::int64_t blocks, const format& what, pid_t pid, syncing how_synced)
 {
     if (int err = name_taken(f.name); err != 0) {
         report(err, "%s: create", f.name);
@@ -266,7 +274,7 @@ bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, syncing 
         return false;
     }
     std::int64_t failed_at = 0;
-    if (!write_pattern(fd, blocks, failed_at)) {
+    if (!write_blocks(fd, blocks, what, f.index, failed_at)) {
         report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
         return give_up(fd, slot);
     }
@@ -276,7 +284,11 @@ bool begin_file(in_flight& f, int slot, std::int64_t blocks, pid_t pid, syncing 
     return true;
 }
 
-bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how, syncing how_synced)
+// With a journal, the file is acknowledged only once its name is durable
+// too: the directory is made durable after each name, not once at the end.
+// The files are finished in index order, so the acknowledgments are too.
+bool finish_file(in_flight& f, int slot, std::int64_t blocks, const format& what, set_directory& dir, namer& how,
+                 syncing how_synced, fill::ack_journal& acks)
 {
     const int fd = f.fd;
     f.fd = -1;
@@ -288,7 +300,12 @@ bool finish_file(in_flight& f, int slot, set_directory& dir, namer& how, syncing
         report(errno, "%s: close (incomplete file removed)", f.name);
         return give_up(-1, slot);
     }
-    return give_name(f.temp, f.name, how, slot) && open_directory(dir);
+    if (!give_name(f.temp, f.name, how, slot) || !open_directory(dir))
+        return false;
+    if (!acks.on())
+        return true;
+    return sync_names(dir) && acks.append({journal::record::kind::ack, what.set, static_cast<std::uint32_t>(f.index),
+                                           stamp::FIRST_GENERATION, blocks});
 }
 
 // The files still in flight when the run stops were never finished: none
@@ -309,9 +326,11 @@ void abandon(std::span<in_flight> window, syncing how_synced)
 in_flight window[unfinished::MAX_FILES];
 
 // Makes the set with `streams` files in flight: file k is begun once file
-// k - streams is finished, so that the files are still synchronised and
-// named in index order, and one stream makes one file after another.
-bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, set_directory& dir)
+// k - streams is finished, so that the files are still synchronised, named
+// and acknowledged in index order, and one stream makes one file after
+// another.
+bool make_set(const char* prefix, std::int64_t blocks, const format& what, int streams, pid_t pid,
+              set_directory& dir, fill::ack_journal& acks)
 {
     namer how;
     // Without threads to be had, the files in flight are synchronised in turn.
@@ -320,7 +339,7 @@ bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, s
         const int slot = index % streams;
         in_flight& f = window[slot];
         if (index >= streams) {
-            if (!finish_file(f, slot, dir, how, how_synced)) {
+            if (!finish_file(f, slot, blocks, what, dir, how, how_synced, acks)) {
                 abandon({window, static_cast<std::size_t>(streams)}, how_synced);
                 return false;
             }
@@ -329,7 +348,8 @@ bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, s
         if (index >= pattern::SET_SIZE)
             continue;
         (void)pattern::form_name(f.name, prefix, index);
-        if (!begin_file(f, slot, blocks, pid, how_synced)) {
+        f.index = index;
+        if (!begin_file(f, slot, blocks, what, pid, how_synced)) {
             abandon({window, static_cast<std::size_t>(streams)}, how_synced);
             return false;
         }
@@ -337,31 +357,86 @@ bool make_set(const char* prefix, std::int64_t blocks, int streams, pid_t pid, s
     return true;
 }
 
-enum : int { STREAMS };
+enum : int { STREAMS, STAMP, GENERATION, JOURNAL };
 constexpr cli::option OPTIONS[] = {
     {"streams", "N", "keep N files in flight, each still synchronised before it is named (1 to 64; 1 by default)"},
+    {"stamp", nullptr, "make a stamped set, whose every sector says its set, file, block and generation"},
+    {"generation", "G", "rewrite the existing stamped set in place at generation G (1 to 4294967295)"},
+    {"journal", "FILE", "append a durable record to FILE for each file once it is durable (with --stamp)"},
 };
-constexpr cli::command COMMAND{"sweepfill [--streams N] <prefix> <blocks>", OPTIONS};
+constexpr cli::command COMMAND{
+    "sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", OPTIONS};
+
+struct options {
+    const char* prefix = "";
+    std::int64_t blocks = 0;
+    int streams = 1;
+    bool streams_given = false;
+    bool stamp = false;
+    std::optional<std::uint32_t> generation;
+    const char* journal = nullptr;
+};
+
+options parse(int argc, char* argv[])
+{
+    options o;
+    cli::parser p(argc, argv, COMMAND);
+    for (int given; (given = p.next()) != cli::END;) {
+        switch (given) {
+        case STREAMS:
+            o.streams = static_cast<int>(p.count(1, unfinished::MAX_FILES));
+            o.streams_given = true;
+            break;
+        case STAMP: o.stamp = true; break;
+        case GENERATION: o.generation = static_cast<std::uint32_t>(p.count(1, UINT32_MAX)); break;
+        case JOURNAL: o.journal = p.value(); break;
+        }
+    }
+    if (o.journal != nullptr && !o.stamp) {
+        diag(0, "--journal: records the generations of a stamped set, and needs --stamp; try 'sweepfill --help'");
+        std::exit(status::USAGE);
+    }
+    if (o.generation && !o.stamp) {
+        diag(0, "--generation: rewrites a stamped set, and needs --stamp; try 'sweepfill --help'");
+        std::exit(status::USAGE);
+    }
+    // The rewrite opens one existing file after another, in place; files in
+    // flight are for new sets, whose temporary names keep them unseen.
+    if (o.generation && o.streams_given) {
+        diag(0, "--streams: makes a new set, and cannot go with --generation; try 'sweepfill --help'");
+        std::exit(status::USAGE);
+    }
+    std::span<char* const> operands = p.operands();
+    if (operands.size() != 2)
+        usage(COMMAND.synopsis);
+    o.prefix = operands[0];
+    std::optional<std::int64_t> blocks = pattern::parse_count(operands[1], pattern::MAX_BLOCKS);
+    if (!blocks)
+        usage(COMMAND.synopsis);
+    o.blocks = *blocks;
+    return o;
+}
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
     start_program();
-    int streams = 1;
-    cli::parser p(argc, argv, COMMAND);
-    for (int given; (given = p.next()) != cli::END;)
-        if (given == STREAMS)
-            streams = static_cast<int>(p.count(1, unfinished::MAX_FILES));
-    std::span<char* const> operands = p.operands();
-    if (operands.size() != 2)
-        usage(COMMAND.synopsis);
-    const char* prefix = operands[0];
-    std::optional<std::int64_t> blocks = pattern::parse_count(operands[1], pattern::MAX_BLOCKS);
-    if (!blocks)
-        usage(COMMAND.synopsis);
+    const options o = parse(argc, argv);
+    const char* prefix = o.prefix;
     if (!prefix_fits(prefix))
         return status::USAGE;
+    // A journal that cannot be written would acknowledge nothing: it is
+    // opened before the set is touched.
+    fill::ack_journal acks;
+    if (o.journal != nullptr && !acks.open(o.journal))
+        return status::STOPPED;
+    if (!fill::remove_leftovers(prefix))
+        return status::STOPPED;
+    if (o.generation) {
+        report_file_size_limit();
+        return fill::rewrite(prefix, o.blocks, *o.generation, shown, acks);
+    }
     pid_t pid = ::getpid();
     set_directory dir(prefix);
     if (!partial_names_fit(prefix, dir, pid))
@@ -369,7 +444,11 @@ int main(int argc, char* argv[])
     report_file_size_limit();
     unfinished::catch_signals();
 
-    if (!make_set(prefix, *blocks, streams, pid, dir))
+    const format what{o.stamp, o.stamp ? fill::new_set_identity() : 0};
+    if (acks.on() &&
+        !acks.append({journal::record::kind::run_new, what.set, 0, stamp::FIRST_GENERATION, o.blocks}))
+        return status::STOPPED;
+    if (!make_set(prefix, o.blocks, what, o.streams, pid, dir, acks))
         return status::STOPPED;
     if (!sync_names(dir))
         return status::STOPPED;

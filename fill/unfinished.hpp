@@ -2,6 +2,7 @@
 // The files sweepfill is writing, under their temporary names, and the
 // signals that remove them on the way out. One file at a time by default;
 // with --streams, up to MAX_FILES at once, each in a slot of its own.
+#include "leftover.hpp"
 #include "pattern.hpp"
 
 #include <csignal>
@@ -14,8 +15,8 @@ namespace unfinished {
 // once it is whole and on stable storage. Set names end in a digit, so no
 // set of any prefix has such a name, and a verifier never opens one. The
 // size holds the temporary name of every set name that fits its own.
-constexpr char SUFFIX[] = ".partial";
-constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof SUFFIX - 1;
+constexpr const char* SUFFIX = leftover::SUFFIX;
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
 
 // The most files written at once, and so the slots there are.
 constexpr int MAX_FILES = 64;

@@ -20,8 +20,9 @@ int worst(int a, int b)
 {
     auto rank = [](int s) {
         switch (s) {
-        case STOPPED: return 3;
-        case UNWRITTEN: return 2;
+        case STOPPED: return 4;
+        case UNWRITTEN: return 3;
+        case LOST: return 2;
         case UNREAD:
         case FINDINGS:
         case CACHED: return 1;

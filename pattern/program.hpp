@@ -15,10 +15,13 @@ inline constexpr int UNWRITTEN = 3; // the run finished but some report could no
 inline constexpr int UNREAD = 4;    // the run finished but some files could not be read whole
 inline constexpr int FINDINGS = 5;  // an audit found the set not whole, readable and intact
 inline constexpr int CACHED = 6;    // pages of the set stayed in the page cache
+inline constexpr int LOST = 8;      // an audit found a write the journal says was acknowledged lost
 
 // The status of a run that met several of the above: a stop outranks a lost
-// report, which outranks an unread file, findings or cached pages, since
-// each hides more of the set.
+// report, which outranks a lost acknowledged write, which outranks an
+// unread file, findings or cached pages, since each hides more of the set;
+// a lost acknowledged write is the one finding that proves the storage
+// broke its promise.
 [[nodiscard]] int worst(int a, int b);
 } // namespace status
 

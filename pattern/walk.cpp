@@ -17,14 +17,11 @@ void pass_over(const char* name, member::kind type)
     diag(0, "%s: not a patterned file: %s; passed over", name, member::kind_phrase(type));
 }
 
-bool openings::none(const char* prefix) const
+void tell_none_opened(const char* prefix, int first_err)
 {
-    if (any_)
-        return false;
     char first[pattern::NAME_SIZE];
     (void)pattern::form_name(first, prefix, 0);
-    diag(0, "%s: no file of the set could be opened (%s: %s)", prefix, first, std::strerror(first_err_));
-    return true;
+    diag(0, "%s: no file of the set could be opened (%s: %s)", prefix, first, std::strerror(first_err));
 }
 
 int reports::finish(int status)

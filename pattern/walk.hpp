@@ -52,29 +52,69 @@ template <class Visit, class Progress = no_progress>
 // unread: "NAME: not a patterned file: a FIFO; passed over".
 void pass_over(const char* name, member::kind type);
 
-// Whether any name of the set could be opened. A mistyped prefix, a mount
-// point with nothing mounted on it and a file system that refuses every
-// open all leave a set with nothing in it, which a reader must not pass as
-// clean. A special file counts as opened: it is there, and told of.
-class openings {
-  public:
-    void note(const member::opened& file)
-    {
-        if (file.fd >= 0 || file.err == 0)
-            any_ = true;
-        else if (first_err_ == 0)
-            first_err_ = file.err;
+// walk for a reader to which a set with nothing in it is one finding, not
+// one per name. A mistyped prefix, a mount point with nothing mounted on
+// it, a directory this caller may not enter, a file system shut down or a
+// FUSE server gone all leave a set of which not one name opens, each for
+// the same reason, and a reader must neither pass it as clean nor tell
+// that reason a thousand times. So a name that could not be opened is
+// handed to visit only once some name of the set has opened (a special
+// file counts: it is there, and told of), and then every such name before
+// it is handed over first, in index order. When none opens, the walk tells
+// "PREFIX: no file of the set could be opened (PREFIX0: ERROR)" and
+// returns nothing_opened instead of visiting them.
+enum class reach { walked, stopped, nothing_opened };
+
+// Hands the first count names of the set over as not opened, each with its
+// error held in errs.
+template <class Visit>
+[[nodiscard]] verdict hand_over_held(const char* prefix, const int* errs, int count, Visit& visit)
+{
+    char name[pattern::NAME_SIZE];
+    for (int index = 0; index < count; ++index) {
+        (void)pattern::form_name(name, prefix, index);
+        member::opened failed;
+        failed.err = errs[index];
+        if (visit(index, static_cast<const char*>(name), failed) == verdict::stop)
+            return verdict::stop;
     }
+    return verdict::next_file;
+}
 
-    // When not one name could be opened, tells it with the first name's
-    // error, "PREFIX: no file of the set could be opened (PREFIX0: ERROR)",
-    // and returns true.
-    [[nodiscard]] bool none(const char* prefix) const;
+// Tells that not one name of the set could be opened, with the first one's
+// error.
+void tell_none_opened(const char* prefix, int first_err);
 
-  private:
-    bool any_ = false;
-    int first_err_ = 0;
-};
+template <class Visit, class Progress = no_progress>
+[[nodiscard]] reach walk_reached(const char* prefix, int count, Visit&& visit, Progress&& shown = Progress{})
+{
+    static int held[pattern::SET_SIZE];
+    int waiting = 0;
+    bool any = false;
+    verdict v = walk(
+        prefix, count,
+        [&](int index, const char* name, const member::opened& file) {
+            if (!any && file.fd < 0 && file.err != 0 && waiting < pattern::SET_SIZE) {
+                held[waiting++] = file.err;
+                return verdict::next_file;
+            }
+            if (!any) {
+                any = true;
+                if (hand_over_held(prefix, held, waiting, visit) == verdict::stop)
+                    return verdict::stop;
+            }
+            return visit(index, name, file);
+        },
+        shown);
+    if (v == verdict::stop)
+        return reach::stopped;
+    if (!any && waiting > 0) {
+        shown.erase();
+        tell_none_opened(prefix, held[0]);
+        return reach::nothing_opened;
+    }
+    return reach::walked;
+}
 
 // Report lines go to standard output and standard error as they are found;
 // the first that could not be written is remembered, so that it does not

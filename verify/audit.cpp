@@ -3,10 +3,13 @@
 #include "audit_dump.hpp"
 #include "audit_report.hpp"
 #include "classify.hpp"
+#include "leftover.hpp"
+#include "ledger.hpp"
 #include "member.hpp"
 #include "program.hpp"
 #include "progress.hpp"
 #include "read_ahead.hpp"
+#include "stamp_classify.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -25,7 +28,8 @@ using pattern::word;
 using set::verdict;
 
 // Large reads make the system calls a small part of the cost of reading a
-// cached set; the one buffer is the whole of the audit's memory for data.
+// cached set; the one buffer is the whole of the audit's memory for data
+// while no read fails.
 constexpr std::int64_t READ_BLOCKS = 64;
 constexpr std::size_t READ_SIZE = READ_BLOCKS * BLOCK_SIZE;
 
@@ -44,8 +48,9 @@ struct run_of_blocks {
             return false;
         // Misplaced blocks belong together only when they are one stretch
         // of the file moved as a whole: block k + 1 holds j + 1.
-        return d.why != cause::misplaced ||
-               d.holds == pattern::block_value(static_cast<std::uint32_t>(blocks.what.holds) + blocks.count);
+        if (d.why == cause::misplaced)
+            return d.holds == pattern::block_value(static_cast<std::uint32_t>(blocks.what.holds) + blocks.count);
+        return stamped_set::follows(blocks.what, blocks.count, d);
     }
 
     void start(kind t, std::int64_t k)
@@ -62,19 +67,22 @@ struct run_of_blocks {
     {
         if (d.why == cause::bitflips) {
             for (std::uint32_t i = 0; i < d.words; ++i)
-                blocks.list(k, d.flips[i].word, d.flips[i].found);
+                blocks.list(k, d.flips[i].word, d.flips[i].found, d.flips[i].expected);
         } else if (d.why == cause::torn) {
             for (std::uint32_t s = 0; s < SECTORS; ++s)
                 if (d.wrong_sectors >> s & 1)
-                    blocks.list(k, s, 0);
+                    blocks.list(k, s, 0, 0, d.sector_from[s]);
         }
     }
 };
 
 class file_audit {
   public:
-    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped)
-        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped)
+    file_audit(int index, const char* name, report& out, totals& sums, dumps& dumped, stamped_set& stamps,
+               const ledger& acks)
+        : index_(index), name_(name), out_(out), sums_(sums), dumped_(dumped), stamps_(stamps),
+          acks_(acks.has_set() ? &acks : nullptr),
+          acknowledged_(acks_ != nullptr && !acks.in_flight(index) ? acks.acknowledged(index) : 0)
     {
     }
 
@@ -82,13 +90,31 @@ class file_audit {
     {
         ++sums_.blocks;
         const pattern::const_block block(words, BLOCK_WORDS);
-        if (pattern::intact(block, pattern::block_value(k))) {
+        const bool stamped = stamps_.stamped(index_, k, block);
+        stamp::expected own;
+        if (stamped ? stamp::intact(block, own = acks_ ? stamps_.expect(index_, k, acks_->expected(index_))
+                                                       : stamps_.expect(index_, k))
+                    : pattern::intact(block, pattern::block_value(k))) {
+            flush();
+            return;
+        }
+        if (acks_ != nullptr && another_allowed(block, k)) {
+            ++sums_.in_flight;
+            flush();
+            return;
+        }
+        const diagnosis d = stamped ? stamps_.classify(block, own) : classify(block, k);
+        if (acks_ != nullptr && allowed(d, k)) {
+            ++sums_.in_flight;
             flush();
             return;
         }
         ++sums_.bad_blocks;
+        if (acknowledged_ != 0) {
+            ++sums_.lost_blocks;
+            lost_ = true;
+        }
         dumped_.dump(index_, k, words);
-        const diagnosis d = classify(block, k);
         if (run_.carries_on(d, k)) {
             ++run_.blocks.count;
             run_.blocks.what.words += d.words;
@@ -115,21 +141,71 @@ class file_audit {
         run_.err = err;
     }
 
+    // The large read of count blocks from first failed with err, and every
+    // one of them was read on a second try.
+    void intermittent(std::int64_t first, std::int64_t count, int err)
+    {
+        flush();
+        out_.intermittent(index_, name_, first, count, err);
+    }
+
     void flush()
     {
         if (run_.type == run_of_blocks::kind::bad)
-            out_.bad(index_, name_, run_.blocks);
+            out_.bad(index_, name_, run_.blocks, acknowledged_);
         else if (run_.type == run_of_blocks::kind::unreadable)
             out_.unreadable(index_, name_, run_.blocks.first, run_.blocks.count, run_.err);
         run_.type = run_of_blocks::kind::none;
     }
 
+    // Whether an acknowledged write of this file was found lost.
+    [[nodiscard]] bool lost() const { return lost_; }
+
   private:
+    // A block of a rewrite that was begun and not acknowledged may hold the
+    // generation before it or the new one, whole ...
+    bool another_allowed(pattern::const_block block, std::int64_t k) const
+    {
+        bool found = false;
+        acks_->each_other(index_, [&](std::uint32_t g) {
+            found = found || stamp::intact(block, stamps_.expect(index_, k, g));
+        });
+        return found;
+    }
+
+    // ... or torn between the two within the block; and where the journal
+    // never saw the set made, any older generation.
+    bool allowed(const diagnosis& d, std::int64_t k) const
+    {
+        if (!d.stamped || d.own_set != acks_->set())
+            return false;
+        if (d.why == cause::stale || d.why == cause::ahead)
+            return acks_->allowed(index_, d.from.generation);
+        if (d.why != cause::torn)
+            return false;
+        for (std::uint32_t s = 0; s < SECTORS; ++s) {
+            if ((d.wrong_sectors >> s & 1) == 0)
+                continue;
+            const stamp::origin& o = d.sector_from[s];
+            if (o.set != acks_->set() || o.file != static_cast<std::uint32_t>(index_) ||
+                o.block != static_cast<std::uint64_t>(k) || o.sector != s || !acks_->allowed(index_, o.generation))
+                return false;
+        }
+        return true;
+    }
+
     int index_;
     const char* name_;
     report& out_;
     totals& sums_;
     dumps& dumped_;
+    stamped_set& stamps_;
+    const ledger* acks_;
+    // The generation the file's last write was acknowledged at, 0 when a
+    // rewrite was begun after it: a block of such a file that is neither
+    // generation is damage, not a lost acknowledgment.
+    std::uint32_t acknowledged_;
+    bool lost_ = false;
     run_of_blocks run_;
 };
 
@@ -144,65 +220,165 @@ void show_progress(pattern::progress& shown, const totals& sums, int names)
                seconds > 0 ? mib / seconds : 0.0);
 }
 
-// Reads size bytes at offset, made again after a short count; the bytes
-// read, or -1 with errno when a read failed before size came. Fewer than
-// size means the file ended there.
-ssize_t read_at(int fd, word* into, std::size_t size, off_t offset)
+// What a read brought: bytes read, and the errno of the read that failed
+// before all came, 0 when none failed (fewer bytes then means the file
+// ended there).
+struct got {
+    std::int64_t bytes = 0;
+    int err = 0;
+};
+
+// Reads size bytes at offset, made again after a short count until the
+// file ends.
+got read_at(int fd, word* into, std::size_t size, off_t offset)
 {
     auto* bytes = reinterpret_cast<char*>(into);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t rc = member::pread(fd, bytes + got, size - got, offset + static_cast<off_t>(got));
-        if (rc < 0)
-            return -1;
+    got g;
+    while (g.bytes < static_cast<std::int64_t>(size)) {
+        const auto done = static_cast<std::size_t>(g.bytes);
+        const ssize_t rc = member::pread(fd, bytes + done, size - done, offset + g.bytes);
+        if (rc < 0) {
+            g.err = errno;
+            break;
+        }
         if (rc == 0)
             break;
-        got += static_cast<std::size_t>(rc);
+        g.bytes += rc;
     }
-    return static_cast<ssize_t>(got);
+    return g;
+}
+
+// A read through the page cache that meets a block it cannot read after
+// some it could returns those, and drops the error: the next read at that
+// point may be served. Such a read is a failed one; the page cache fails a
+// block it could not read with EIO, so it is told with that.
+constexpr int CUT_SHORT = EIO;
+
+// Why a failed read is gone over block by block, and how.
+//
+// The page cache holds a file in folios, which for btrfs and XFS (and
+// FUSE, and any file system with large folios) hold up to 2 MiB: readahead
+// makes them larger as a file is read on. The file system reads a folio as
+// one, and marks it up to date only when every block of it came back: one
+// block it refuses (a checksum btrfs finds wrong, a range the device under
+// XFS fails) leaves the whole folio failed, and every read of any block of
+// it fails too, with the same EIO, for as long as the folio is cached. A
+// verifier's read leaves such folios behind, and a read block by block
+// through readahead builds new ones around the bad block.
+//
+// So the blocks are read again with readahead off (POSIX_FADV_RANDOM),
+// which makes each read of a block bring that block alone into a folio of
+// its own, after the cached folios around the failure are dropped. A folio
+// lies within the stretch of its own size it is aligned to, so dropping
+// the aligned stretch of the largest folio the page cache makes (a PMD's
+// 2 MiB on x86-64 and arm64 with 4 KiB pages) drops any that failed there;
+// posix_fadvise drops only folios wholly inside the range it is given.
+// Every block of that stretch is read again, not only those of the large
+// read that failed: a folio that failed may reach past the large read, and
+// its bad block is then further on, yet the large read was refused for it.
+constexpr std::int64_t FOLIO_REACH = (std::int64_t{2} << 20) / static_cast<std::int64_t>(BLOCK_SIZE);
+
+alignas(64) word reread[FOLIO_REACH * BLOCK_WORDS]; // touched only once a read has failed
+
+// Readahead off, for a re-read pass over the stretch of blocks [first,
+// last), and on again once it is done.
+class without_readahead {
+  public:
+    without_readahead(int fd, std::int64_t first, std::int64_t last) : fd_(fd)
+    {
+        constexpr auto block_bytes = static_cast<off_t>(BLOCK_SIZE);
+        (void)::posix_fadvise(fd, first * block_bytes, (last - first) * block_bytes, POSIX_FADV_DONTNEED);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    }
+    ~without_readahead() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_NORMAL); }
+    without_readahead(const without_readahead&) = delete;
+    without_readahead& operator=(const without_readahead&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Block k read on its own, up to size; a read that fails is tried once
+// more, so that a block is called unreadable only when the storage refuses
+// it twice in a row, not for one fault that happened to meet this read.
+got read_block(int fd, word* into, std::int64_t k, std::int64_t size)
+{
+    constexpr auto block_bytes = static_cast<std::int64_t>(BLOCK_SIZE);
+    const auto part = static_cast<std::size_t>(std::min(block_bytes, size - k * block_bytes));
+    got g = read_at(fd, into, part, k * block_bytes);
+    if (g.err != 0)
+        g = read_at(fd, into, part, k * block_bytes);
+    return g;
+}
+
+// The large read of blocks [from, last) failed with err. Reads again, block
+// by block, every block from `from` to the end of the stretch a failed folio
+// may reach, or to the file's last block, end, when that comes first: when
+// every one comes back, the failed read is told as intermittent, before what
+// the blocks hold. Returns the block the large reads go on from, or -1 with
+// ended set to where the file ended, when a read found its end before size.
+std::int64_t read_again(int fd, std::int64_t size, std::int64_t end, std::int64_t from, std::int64_t last,
+                        int err, file_audit& f, std::int64_t& ended)
+{
+    constexpr auto block_bytes = static_cast<std::int64_t>(BLOCK_SIZE);
+    const std::int64_t first = from / FOLIO_REACH * FOLIO_REACH;
+    const std::int64_t stop = std::min(first + FOLIO_REACH, end);
+    static int failed[FOLIO_REACH];
+    std::int64_t reached = stop;
+    bool refused = false;
+    {
+        const without_readahead pass(fd, first, first + FOLIO_REACH);
+        for (std::int64_t k = from; k < stop; ++k) {
+            const got g = read_block(fd, reread + (k - first) * BLOCK_WORDS, k, size);
+            failed[k - first] = g.err;
+            refused = refused || g.err != 0;
+            if (g.err == 0 && g.bytes < std::min(block_bytes, size - k * block_bytes)) {
+                reached = k;
+                ended = k * block_bytes + g.bytes;
+                break;
+            }
+        }
+    }
+    if (!refused && reached == stop)
+        f.intermittent(from, last - from, err);
+    for (std::int64_t k = from; k < reached; ++k) {
+        if (failed[k - first] != 0)
+            f.unreadable(k, failed[k - first]);
+        else if (size - k * block_bytes >= block_bytes)
+            f.read_whole(k, reread + (k - first) * BLOCK_WORDS);
+    }
+    return reached == stop ? stop : -1;
 }
 
 // Reads the file in large reads up to the size it had when it was opened,
 // never past it: what lies beyond was not there to be accounted for. A read
-// that fails or comes back short is gone over again block by block from
-// the first block it did not bring whole: that names every unreadable
-// block, and each failed block is passed by reading at the next one, so
-// that the damage after it is still found. Returns how far the file could
-// be read: size, or less where a read found its end before size.
+// that fails or falls short is gone over again block by block (read_again),
+// which also finds where a file that ended early ends: that names
+// every unreadable block, and each failed block is passed by reading at the
+// next one, so that the damage after it is still found. Returns how far the
+// file could be read: size, or less where a read found its end before size.
 std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& sums, pattern::progress& shown,
                        int names)
 {
     constexpr auto block_bytes = static_cast<std::int64_t>(BLOCK_SIZE);
     const std::int64_t end = (size + block_bytes - 1) / block_bytes;
-    for (std::int64_t block = 0; block < end; block += READ_BLOCKS) {
+    for (std::int64_t block = 0; block < end;) {
         show_progress(shown, sums, names);
         const std::int64_t at = block * block_bytes;
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(READ_SIZE, size - at));
-        ssize_t rc = member::pread(fd, buffer, want, at);
+        const ssize_t rc = member::pread(fd, buffer, want, at);
         const std::int64_t whole = rc > 0 ? rc / block_bytes : 0;
         for (std::int64_t b = 0; b < whole; ++b)
             f.read_whole(block + b, buffer + b * BLOCK_WORDS);
-        if (rc == static_cast<ssize_t>(want))
+        if (rc == static_cast<ssize_t>(want)) {
+            block += READ_BLOCKS;
             continue;
-        const std::int64_t last = std::min(block + READ_BLOCKS, end);
-        // A page the kernel failed may stand for a whole folio of good
-        // blocks around the bad one (btrfs after a verifier's read); read
-        // afresh, block by block, each is failed or served on its own.
-        (void)::posix_fadvise(fd, (block + whole) * block_bytes, (last - block - whole) * block_bytes,
-                              POSIX_FADV_DONTNEED);
-        for (std::int64_t k = block + whole; k < last; ++k) {
-            const std::int64_t from = k * block_bytes;
-            const auto part = static_cast<std::size_t>(std::min(block_bytes, size - from));
-            rc = read_at(fd, buffer, part, from);
-            if (rc < 0) {
-                f.unreadable(k, errno);
-                continue;
-            }
-            if (rc < static_cast<ssize_t>(part))
-                return from + rc;
-            if (part == BLOCK_SIZE)
-                f.read_whole(k, buffer);
         }
+        const int err = rc < 0 ? errno : CUT_SHORT;
+        std::int64_t ended = size;
+        block = read_again(fd, size, end, block + whole, std::min(block + READ_BLOCKS, end), err, f, ended);
+        if (block < 0)
+            return ended;
     }
     return size;
 }
@@ -218,15 +394,30 @@ std::int64_t end_of(int fd)
 // length in whole blocks of a file of whole blocks goes to lengths, for
 // the lengths to be held against the set's own once every file is read.
 void audit_name(int index, const char* name, const member::opened& file, const options& o, report& out,
-                totals& sums, pattern::progress& shown, dumps& dumped, std::int64_t& length)
+                totals& sums, pattern::progress& shown, dumps& dumped, stamped_set& stamps, const ledger& acks,
+                std::int64_t& length)
 {
-    if (file.fd < 0) {
-        if (member::is_special(file.type))
-            out.special(index, name, file.type);
-        else if (file.err == ENOENT)
-            out.missing(index, name);
+    const std::uint32_t acknowledged = acks.has_set() ? acks.acknowledged(index) : 0;
+    if (acks.on()) {
+        if (acknowledged != 0)
+            ++sums.acknowledged;
         else
+            ++sums.unacknowledged;
+    }
+    if (file.fd < 0) {
+        if (member::is_special(file.type)) {
+            out.special(index, name, file.type);
+        } else if (file.err == ENOENT && acknowledged != 0) {
+            ++sums.lost_files;
+            sums.lost_blocks += acks.acknowledged_blocks(index);
+            out.lost_missing(index, name, acknowledged);
+        } else if (file.err == ENOENT && acks.has_set() && acks.may_be_missing(index)) {
+            ++sums.missing_unacknowledged;
+        } else if (file.err == ENOENT) {
+            out.missing(index, name);
+        } else {
             out.open_error(index, name, file.err);
+        }
         return;
     }
     if (file.type == member::kind::directory) {
@@ -235,9 +426,11 @@ void audit_name(int index, const char* name, const member::opened& file, const o
     }
     const std::int64_t size = end_of(file.fd);
     ++sums.files;
-    file_audit f(index, name, out, sums, dumped);
+    file_audit f(index, name, out, sums, dumped, stamps, acks);
     const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files);
     f.flush();
+    if (f.lost())
+        ++sums.lost_files;
     if (reached < size)
         out.ended_early(index, name, reached, size);
     if (const std::int64_t now = end_of(file.fd); now != size)
@@ -291,6 +484,27 @@ void tell_lengths(const options& o, const std::int64_t* lengths, report& out)
     }
 }
 
+// After a cut, the temporary files of a sweepfill that was writing them:
+// no part of the set, named so that they can be taken away (a sweepfill
+// over the set does).
+void name_temporary(const options& o, report& out, totals& sums)
+{
+    struct seen {
+        report& out;
+        totals& sums;
+    } s{out, sums};
+    const int err = leftover::each(
+        o.prefix, o.files,
+        [](const char* path, int, pid_t, void* context) {
+            auto* s = static_cast<seen*>(context);
+            ++s->sums.temporary;
+            s->out.temporary(path);
+        },
+        &s);
+    if (err != 0 && err != ENOENT)
+        diag(err, "%s: opendir (for the temporary files of sweepfill)", o.prefix);
+}
+
 } // namespace
 
 int run(const options& o)
@@ -311,6 +525,14 @@ int run(const options& o)
     dumps dumped(shown);
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
+    stamped_set stamps(o.generation);
+    static ledger acks;
+    if (o.journal != nullptr) {
+        if (!acks.load(o.journal))
+            return status::STOPPED;
+        if (acks.has_set())
+            stamps.from_journal(acks.set(), acks.newest());
+    }
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
     read_ahead ahead(o.prefix, o.files, o.streams);
@@ -319,7 +541,9 @@ int run(const options& o)
         [&](int index, const char* name, const member::opened& file) {
             ahead.at(index);
             sums.names = index + 1;
-            audit_name(index, name, file, o, out, sums, shown, dumped, lengths[index]);
+            audit_name(index, name, file, o, out, sums, shown, dumped, stamps, acks, lengths[index]);
+            if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)
+                out.progress(index + 1);
             return verdict::next_file;
         },
         shown);
@@ -327,11 +551,17 @@ int run(const options& o)
         return out.account().finish(status::STOPPED);
     if (!o.blocks)
         tell_lengths(o, lengths, out);
+    if (acks.on())
+        name_temporary(o, out, sums);
     sums.findings = out.findings();
-    out.summary(sums);
+    out.summary(sums, stamps, acks);
     int status = out.account().finish(status::OK);
     if (dumped.lost())
         status = status::worst(status, status::UNWRITTEN);
+    if (acks.damaged() > 0)
+        status = status::worst(status, status::UNREAD);
+    if (sums.lost_files > 0)
+        status = status::worst(status, status::LOST);
     return sums.findings == 0 ? status : status::worst(status, status::FINDINGS);
 }
 

@@ -1,6 +1,7 @@
 #include "audit_report.hpp"
 
 #include "count.hpp"
+#include "leftover.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 
@@ -13,7 +14,9 @@
 namespace audit {
 namespace {
 
-using pattern::NAME_SIZE;
+// The longest name written: a set name, or the temporary name of one
+// (NAME.PID.partial).
+constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
 
 // The name for people, C-escaped as in diagnostics; for JSON, valid UTF-8
 // with JSON's escapes, and in hex when that could not keep every byte.
@@ -102,10 +105,15 @@ const char* errno_name(int err)
     return number;
 }
 
-// The bits a flipped word differs in from its block's pattern.
+// The bits a flipped word differs in from what it should hold.
 std::uint32_t flipped(const place& p)
 {
-    return static_cast<std::uint32_t>(p.found) ^ static_cast<std::uint32_t>(pattern::block_value(p.block));
+    return static_cast<std::uint32_t>(p.found) ^ static_cast<std::uint32_t>(p.expected);
+}
+
+bool whole_other_write(cause c)
+{
+    return c == cause::stale || c == cause::ahead || c == cause::misdirected || c == cause::foreign;
 }
 
 } // namespace
@@ -148,12 +156,14 @@ void report::end()
     put(json_ ? "}\n" : "\n");
 }
 
-void report::bad(int index, const char* name, const bad_run& run)
+void report::bad(int index, const char* name, const bad_run& run, std::uint32_t acknowledged)
 {
-    begin("bad", index, name);
+    begin(acknowledged != 0 ? "lost" : "bad", index, name);
+    if (acknowledged != 0)
+        put(json_ ? ",\"acknowledged\":%" PRIu32 : "acknowledged write lost: ", acknowledged);
     const diagnosis& what = run.what;
     const char* why = cause_name(what.why);
-    const pattern::word expected = pattern::block_value(run.first);
+    const pattern::word expected = what.first_wrong.expected;
     if (json_) {
         put(",\"first\":%" PRId64 ",\"count\":%" PRId64 ",\"cause\":\"%s\"", run.first, run.count, why);
         if (what.why == cause::misplaced) {
@@ -168,10 +178,18 @@ void report::bad(int index, const char* name, const bad_run& run)
             put("]");
         } else if (what.why == cause::torn) {
             put(",\"sectors\":%" PRIu32 ",\"wrong_sectors\":[", what.sectors);
-            for (int i = 0; i < run.listed_count; ++i)
-                put("%s{\"block\":%" PRId64 ",\"sector\":%" PRIu32 "}", i ? "," : "", run.listed[i].block,
+            for (int i = 0; i < run.listed_count; ++i) {
+                put("%s{\"block\":%" PRId64 ",\"sector\":%" PRIu32, i ? "," : "", run.listed[i].block,
                     run.listed[i].at);
+                if (what.stamped) {
+                    put(",\"holds\":");
+                    origin(run.listed[i].from, what.own_set, true);
+                }
+                put("}");
+            }
             put("]");
+        } else if (whole_other_write(what.why)) {
+            stamped(run);
         } else if (what.why == cause::other) {
             put(",\"words\":%" PRIu32 ",\"first_wrong\":{\"block\":%" PRId64 ",\"word\":%" PRIu32
                 ",\"expected\":%" PRId32 ",\"found\":%" PRId32 "}",
@@ -198,9 +216,16 @@ void report::bad(int index, const char* name, const bad_run& run)
             }
         } else if (what.why == cause::torn) {
             put(", %" PRIu32 " sector%s:", what.sectors, plural(what.sectors));
-            for (int i = 0; i < run.listed_count; ++i)
+            for (int i = 0; i < run.listed_count; ++i) {
                 put("%s block %" PRId64 " sector %" PRIu32, i ? "," : "", run.listed[i].block,
                     run.listed[i].at);
+                if (what.stamped) {
+                    put(" holds ");
+                    origin(run.listed[i].from, what.own_set, true);
+                }
+            }
+        } else if (whole_other_write(what.why)) {
+            stamped(run);
         } else if (what.why == cause::other) {
             put(", %" PRIu32 " word%s: first wrong block %" PRId64 " word %" PRIu32 " expected %" PRId32
                 " found %" PRId32,
@@ -213,17 +238,96 @@ void report::bad(int index, const char* name, const bad_run& run)
     end();
 }
 
+void report::origin(const stamp::origin& o, std::uint64_t own_set, bool sector, std::int64_t count)
+{
+    if (json_) {
+        put("{\"set\":\"%016" PRIx64 "\",\"file\":%" PRIu32 ",\"block\":%" PRIu64, o.set, o.file, o.block);
+        if (sector)
+            put(",\"sector\":%" PRIu32, o.sector);
+        put(",\"generation\":%" PRIu32 "}", o.generation);
+        return;
+    }
+    if (o.set != own_set)
+        put("set %016" PRIx64 " ", o.set);
+    if (count == 1)
+        put("file %" PRIu32 " block %" PRIu64, o.file, o.block);
+    else
+        put("file %" PRIu32 " blocks %" PRIu64 "-%" PRIu64, o.file, o.block,
+            o.block + static_cast<std::uint64_t>(count - 1));
+    if (sector)
+        put(" sector %" PRIu32, o.sector);
+    put(" generation %" PRIu32, o.generation);
+}
+
+// A block of another write: stale and ahead say the generation against the
+// one expected, misdirected and foreign where the block belongs.
+void report::stamped(const bad_run& run)
+{
+    const diagnosis& what = run.what;
+    if (json_) {
+        put(",\"holds\":");
+        origin(what.from, what.own_set, false);
+        put(",\"expected_generation\":%" PRIu32, what.expected_generation);
+        return;
+    }
+    if (what.why == cause::stale) {
+        put(", generation %" PRIu32 " of %" PRIu32, what.from.generation, what.expected_generation);
+    } else if (what.why == cause::ahead) {
+        put(", generation %" PRIu32 ", expected %" PRIu32, what.from.generation, what.expected_generation);
+    } else {
+        put(", holds ");
+        origin(what.from, what.own_set, false, run.count);
+    }
+}
+
 void report::unreadable(int index, const char* name, std::int64_t first, std::int64_t count, int err)
 {
-    begin("read_error", index, name);
+    errno_run("read_error", index, name, first, count, err, "unreadable", "");
+}
+
+void report::intermittent(int index, const char* name, std::int64_t first, std::int64_t count, int err)
+{
+    errno_run("intermittent", index, name, first, count, err, "intermittent read error,",
+              ", read on a second try");
+}
+
+void report::errno_run(const char* kind, int index, const char* name, std::int64_t first, std::int64_t count,
+                       int err, const char* before, const char* after)
+{
+    begin(kind, index, name);
     if (json_) {
         put(",\"block\":%" PRId64 ",\"count\":%" PRId64 ",\"errno\":\"%s\"", first, count, errno_name(err));
     } else {
         char range[64];
         pattern::put_run(range, first, count);
-        put("unreadable block%s %s: %s (%s)", plural(count), range, errno_name(err), std::strerror(err));
+        put("%s block%s %s: %s (%s)%s", before, plural(count), range, errno_name(err), std::strerror(err), after);
     }
     end();
+}
+
+void report::lost_missing(int index, const char* name, std::uint32_t acknowledged)
+{
+    begin("lost", index, name);
+    if (json_)
+        put(",\"acknowledged\":%" PRIu32 ",\"cause\":\"missing\"", acknowledged);
+    else
+        put("acknowledged write lost: missing");
+    end();
+}
+
+void report::temporary(const char* name)
+{
+    shown_.erase();
+    formed_ = -1;
+    if (json_) {
+        form_json(name);
+        temporary_json_ += temporary_json_.empty() ? "\"" : ",\"";
+        temporary_json_ += json_name;
+        temporary_json_ += "\"";
+        return;
+    }
+    escape(human_name, name);
+    put("%s: temporary file of a sweepfill that did not finish, not a finding\n", human_name);
 }
 
 void report::missing(int index, const char* name)
@@ -291,20 +395,67 @@ void report::length(int index, const char* name, std::int64_t blocks, std::int64
     end();
 }
 
-void report::summary(const totals& t)
+void report::progress(int names)
+{
+    if (json_)
+        put("{\"kind\":\"progress\",\"names\":%d}\n", names);
+}
+
+void report::summary(const totals& t, const stamped_set& stamps, const ledger& acks)
 {
     shown_.erase();
     if (json_) {
         put("{\"kind\":\"summary\",\"names\":%d,\"files\":%d,\"blocks\":%" PRId64 ",\"bad_blocks\":%" PRId64
-            ",\"unreadable_blocks\":%" PRId64 ",\"findings\":%" PRId64 "}\n",
+            ",\"unreadable_blocks\":%" PRId64 ",\"findings\":%" PRId64,
             t.names, t.files, t.blocks, t.bad_blocks, t.unreadable_blocks, t.findings);
+        if (stamps.is_stamped()) {
+            put(",\"set\":\"%016" PRIx64 "\",\"generation\":%" PRIu32 ",\"generation_from\":", stamps.set(),
+                stamps.expected());
+            if (stamps.asked())
+                put("\"given\"");
+            else if (stamps.journal())
+                put("\"journal\"");
+            else
+                put("{\"index\":%d,\"block\":%" PRId64 "}", stamps.known_file(), stamps.known_block());
+            put(",\"highest_generation\":%" PRIu32, stamps.highest());
+        }
+        if (acks.on())
+            put(",\"journal\":{\"acknowledged\":%d,\"unacknowledged\":%d,\"missing_unacknowledged\":%d,"
+                "\"lost_files\":%d,\"lost_blocks\":%" PRId64 ",\"in_flight_blocks\":%" PRId64
+                ",\"torn_last_line\":%s,\"damaged_lines\":%ld},\"temporary_files\":[%s]",
+                t.acknowledged, t.unacknowledged, t.missing_unacknowledged, t.lost_files, t.lost_blocks, t.in_flight,
+                acks.torn_tail() ? "true" : "false", acks.damaged(), temporary_json_.c_str());
+        put("}\n");
         return;
     }
     put("%s: %d name%s, %d file%s read, %" PRId64 " block%s, %" PRId64 " bad block%s, %" PRId64
-        " unreadable block%s, %" PRId64 " finding%s\n",
+        " unreadable block%s, %" PRId64 " finding%s",
         program_invocation_short_name, t.names, plural(t.names), t.files, plural(t.files), t.blocks,
         plural(t.blocks), t.bad_blocks, plural(t.bad_blocks), t.unreadable_blocks,
         plural(t.unreadable_blocks), t.findings, plural(t.findings));
+    if (stamps.is_stamped()) {
+        put("; stamped set %016" PRIx64 ", generation %" PRIu32 " expected", stamps.set(), stamps.expected());
+        if (stamps.asked())
+            put(" (given)");
+        else if (stamps.journal())
+            put(" (the journal's newest)");
+        else
+            put(" (file %d block %" PRId64 "'s)", stamps.known_file(), stamps.known_block());
+        if (stamps.highest() > stamps.expected())
+            put(", %" PRIu32 " the highest found", stamps.highest());
+    }
+    if (acks.on()) {
+        put("; journal: %d file%s acknowledged, %d not (%d missing), %" PRId64 " acknowledged block%s lost in %d file%s, %"
+            PRId64 " block%s in flight, %d temporary file%s",
+            t.acknowledged, plural(t.acknowledged), t.unacknowledged, t.missing_unacknowledged, t.lost_blocks,
+            plural(t.lost_blocks), t.lost_files, plural(t.lost_files), t.in_flight, plural(t.in_flight), t.temporary,
+            plural(t.temporary));
+        if (acks.torn_tail())
+            put(", its torn last line accepted");
+        if (acks.damaged() > 0)
+            put(", %ld damaged line%s left out", acks.damaged(), plural(acks.damaged()));
+    }
+    put("\n");
 }
 
 } // namespace audit

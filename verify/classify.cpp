@@ -1,6 +1,5 @@
 #include "classify.hpp"
 
-#include <bit>
 
 namespace audit {
 
@@ -21,6 +20,14 @@ const char* cause_name(cause c)
         return "bitflips";
     case cause::torn:
         return "torn";
+    case cause::stale:
+        return "stale";
+    case cause::ahead:
+        return "ahead";
+    case cause::misdirected:
+        return "misdirected";
+    case cause::foreign:
+        return "foreign";
     case cause::other:
         break;
     }
@@ -45,25 +52,11 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
         d.holds = d.why == cause::misplaced ? first : 0;
         return d;
     }
+    const auto pattern_word = [v](std::uint32_t) { return v; };
     if (wrong <= MAX_FLIPPED_WORDS) {
-        std::uint32_t bits = 0;
-        std::uint32_t listed = 0;
-        bool slight = true;
-        for (std::uint32_t w = 0; w < pattern::BLOCK_WORDS; ++w) {
-            const word x = words[w];
-            if (x == v)
-                continue;
-            const int flipped = std::popcount(static_cast<std::uint32_t>(x ^ v));
-            bits += static_cast<std::uint32_t>(flipped);
-            slight = slight && flipped <= MAX_FLIPPED_BITS;
-            d.flips[listed++] = {w, x};
-        }
-        if (slight) {
-            d.why = cause::bitflips;
-            d.words = wrong;
-            d.bits = bits;
+        word_by_word(words, pattern_word, wrong, d);
+        if (d.why == cause::bitflips)
             return d;
-        }
     }
     std::uint32_t right_sectors = 0;
     std::uint32_t wrong_sectors = 0;
@@ -84,12 +77,7 @@ diagnosis classify(pattern::const_block words, std::int64_t k)
         d.wrong_sectors = wrong_mask;
         return d;
     }
-    d.why = cause::other;
-    d.words = wrong;
-    std::uint32_t w = 0;
-    while (words[w] == v)
-        ++w;
-    d.first_wrong = {w, words[w]};
+    word_by_word(words, pattern_word, wrong, d);
     return d;
 }
 

@@ -18,7 +18,6 @@ using pattern::word;
 using set::pass_over;
 using set::reports;
 using set::verdict;
-using set::walk;
 
 // Findings never change the status, but a finding the user never saw must,
 // and so must a file that could not be read to its end.
@@ -122,14 +121,13 @@ int sweep(const char* prefix)
     std::setvbuf(stdout, outbuf, _IOLBF, sizeof outbuf);
 
     findings out;
-    set::openings opens;
-    verdict v = walk(prefix, pattern::SET_SIZE, [&](int index, const char* name, const member::opened& file) {
-        opens.note(file);
-        return file.fd < 0 ? passed_over(name, file, out) : verify_file<BLOCKS>(file.fd, name, index, out);
-    });
-    if (v != verdict::stop && opens.none(prefix))
+    set::reach r =
+        set::walk_reached(prefix, pattern::SET_SIZE, [&](int index, const char* name, const member::opened& file) {
+            return file.fd < 0 ? passed_over(name, file, out) : verify_file<BLOCKS>(file.fd, name, index, out);
+        });
+    if (r == set::reach::nothing_opened)
         out.unread = true;
-    int status = out.finish(v == verdict::stop ? status::STOPPED : status::OK);
+    int status = out.finish(r == set::reach::stopped ? status::STOPPED : status::OK);
     return out.unread ? status::worst(status, status::UNREAD) : status;
 }
 

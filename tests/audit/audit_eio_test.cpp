@@ -16,6 +16,14 @@ namespace {
 
 using audit_test::summary;
 
+// The lines with each @ replaced by the file's name.
+std::string named(std::string lines, const std::string& name)
+{
+    for (auto at = lines.find('@'); at != std::string::npos; at = lines.find('@', at + name.size()))
+        lines.replace(at, 1, name);
+    return lines;
+}
+
 class EioAudit : public testing::Test {
   protected:
     void SetUp() override
@@ -112,9 +120,7 @@ TEST_F(EioAudit, AFileThatEndsEarlyOrChangesSizeWhileReadIsAFinding)
         kit::write_patterned(backing / "f0", 8);
         eio_mount mount(backing.path(), c.faults);
         kit::result r = kit::run_kit("sweepaudit", {"--files", "1", mount / "f"});
-        std::string lines = mount / "f0" + c.lines;
-        for (auto at = lines.find('@'); at != std::string::npos; at = lines.find('@'))
-            lines.replace(at, 1, mount / "f0");
+        const std::string lines = named(mount / "f0" + c.lines, mount / "f0");
         EXPECT_EQ(r.out, lines + summary(1, 1, c.blocks, 0, 0, c.findings)) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.status, 5) << c.what;
@@ -137,6 +143,57 @@ TEST_F(EioAudit, EachErrnoIsNamedAndARunHasOneErrno)
     r = kit::run_kit("sweepaudit", {"--json", "--files", "1", mount / "f"});
     EXPECT_NE(r.out.find("\"block\":11,\"count\":2,\"errno\":\"ESTALE\"}\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"block\":20,\"count\":1,\"errno\":\"EBADMSG\"}\n"), std::string::npos) << r.out;
+}
+
+// A read the storage refuses once and serves the next time is a finding of
+// its own: the blocks the failed read covered and its errno, told apart
+// from blocks that stay unreadable, and whatever the blocks hold is still
+// found on the second try. A block is unreadable only when its own read
+// fails twice in a row after the large read failed.
+TEST_F(EioAudit, AReadThatFailsOnceIsToldAsIntermittent)
+{
+    struct once_case {
+        const char* what;
+        int failures; // reads touching block 3 that fail before one is served
+        bool json;
+        std::int64_t marker; // -1: none
+        std::string lines;   // @ for the name
+    };
+    const std::string text = "@: intermittent read error, blocks 0-15 (16): EIO (Input/output error), read on a "
+                             "second try\n";
+    const std::string json = "{\"kind\":\"intermittent\",\"index\":0,\"name\":\"@\",\"block\":0,\"count\":16,"
+                             "\"errno\":\"EIO\"}\n";
+    const std::vector<once_case> cases = {
+        {"text", 1, false, -1, text + summary(1, 1, 16, 0, 0, 1)},
+        {"JSON", 1, true, -1,
+         json + "{\"kind\":\"summary\",\"names\":1,\"files\":1,\"blocks\":16,\"bad_blocks\":0,"
+                "\"unreadable_blocks\":0,\"findings\":1}\n"},
+        {"a marker in the range", 1, false, 9, text + "@: bad block 9 (1): marker\n" + summary(1, 1, 16, 1, 0, 2)},
+        {"a marker in the range, JSON", 1, true, 9,
+         json + "{\"kind\":\"bad\",\"index\":0,\"name\":\"@\",\"first\":9,\"count\":1,\"cause\":\"marker\"}\n"
+                "{\"kind\":\"summary\",\"names\":1,\"files\":1,\"blocks\":16,\"bad_blocks\":1,"
+                "\"unreadable_blocks\":0,\"findings\":2}\n"},
+        {"the first read of block 3 alone fails too", 2, false, 9,
+         text + "@: bad block 9 (1): marker\n" + summary(1, 1, 16, 1, 0, 2)},
+        {"block 3 fails on both reads of its own", 3, false, 9,
+         "@: unreadable block 3 (1): EIO (Input/output error)\n@: bad block 9 (1): marker\n" +
+             summary(1, 1, 15, 1, 1, 2)},
+    };
+    for (const auto& c : cases) {
+        kit::write_patterned(backing / "f0", 16);
+        if (c.marker >= 0)
+            kit::mark_block(backing / "f0", c.marker);
+        const std::vector<eio_fault> faults(c.failures, {"f0", 3, EIO, eio_action::once});
+        eio_mount mount(backing.path(), faults);
+        std::vector<std::string> args = {"--files", "1", mount / "f"};
+        if (c.json)
+            args.insert(args.begin(), "--json");
+        kit::result r = kit::run_kit("sweepaudit", args);
+        const std::string lines = named(c.lines, mount / "f0");
+        EXPECT_EQ(r.out, lines) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.status, 5) << c.what;
+    }
 }
 
 // The audit's first read of f0 waits on the server until a signal
@@ -225,7 +282,97 @@ TEST_F(BtrfsAudit, AfterAVerifiersReadTheAuditNamesTheRefusedBlockAlone)
     EXPECT_EQ(r.status, 5);
 }
 
+// btrfs reads a file in folios of many blocks; one block it refuses fails
+// the whole folio, fresh from the device or as a verifier's read left it in
+// the cache. The audit names each refused block alone and still finds the
+// marker among the good blocks beside it.
+TEST(BtrfsFolioAudit, OnlyTheRefusedBlocksAreNamedWhateverTheFolio)
+{
+    if (auto why = btrfs_loop::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    for (bool verified_first : {false, true}) {
+        kit::temp_dir work;
+        btrfs_loop::image disk(work.path());
+        const std::string f = disk.mnt() + "/f";
+        kit::write_patterned(f + "0", 64);
+        kit::mark_block(f + "0", 42);
+        disk.fail({{"f0", 5}, {"f0", 40}});
+        if (verified_first) {
+            EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
+        }
+        kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
+        EXPECT_EQ(r.out, f + "0: unreadable block 5 (1): EIO (Input/output error)\n" + f +
+                             "0: unreadable block 40 (1): EIO (Input/output error)\n" + f +
+                             "0: bad block 42 (1): marker\n" + summary(1, 1, 62, 1, 2, 3))
+            << (verified_first ? "after a verifier's read" : "on a fresh cache");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 5);
+    }
+}
+
 } // namespace
+
+// XFS on a loop device whose image is a file of an eiofs mount that fails
+// one 4096-byte block of it, under a read_ahead_kb of 2560: XFS reads the
+// file in folios of up to 1 MiB then, each failed as a whole for the one
+// block the device refused (blocks 768-1023 after a verifier's read). Only
+// that block is named, and the marker ten blocks after it, in the same
+// folio, is found.
+class XfsOverFuseAudit : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string why = kit::disk_unavailable("xfs");
+        if (why.empty())
+            why = eio_mount::unavailable();
+        if (why.empty() && !kit::on_path("filefrag"))
+            why = "no filefrag on PATH";
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // f0 of 1100 blocks with a marker at 1010, on an XFS image in backing;
+    // the block of the image under block 1000 of f0.
+    std::int64_t make_image() const
+    {
+        kit::disk made(backing.path(), "xfs");
+        kit::write_patterned(made / "f0", 1100);
+        kit::mark_block(made / "f0", 1010);
+        kit::must({"sync", "--data", made / "f0"});
+        const std::int64_t refused = kit::extent_offset(made / "f0", 1000) / 4096;
+        made.unmount();
+        return refused;
+    }
+
+    kit::temp_dir backing;
+    kit::temp_dir work;
+};
+
+TEST_F(XfsOverFuseAudit, OnlyTheRefusedBlockIsNamedWhateverTheFolio)
+{
+    const std::int64_t refused = make_image();
+    for (bool verified_first : {false, true}) {
+        eio_mount served(backing.path(), {{"image", refused}});
+        kit::loop_device loop(served / "image");
+        const std::string read_ahead =
+            "/sys/block/" + std::filesystem::path(loop.path()).filename().string() + "/queue/read_ahead_kb";
+        kit::write_file(read_ahead, "2560\n");
+        ASSERT_EQ(kit::read_file(read_ahead), "2560\n");
+        std::filesystem::create_directories(work / "mnt");
+        kit::mount xfs("xfs", loop.path(), work / "mnt", "ro");
+        const std::string f = work / "mnt/f";
+        if (verified_first) {
+            EXPECT_EQ(kit::run_kit("sweepverify", {f}).out, kit::read_error_line(0));
+        }
+        kit::result r = kit::run_kit("sweepaudit", {"--files", "1", f});
+        const char* when = verified_first ? "after a verifier's read" : "on a fresh cache";
+        EXPECT_EQ(r.out, f + "0: unreadable block 1000 (1): EIO (Input/output error)\n" + f +
+                             "0: bad block 1010 (1): marker\n" + summary(1, 1, 1099, 1, 1, 2))
+            << when;
+        EXPECT_EQ(r.err, "") << when;
+        EXPECT_EQ(r.status, 5) << when;
+    }
+}
 
 // A name of the set may be a link to a disk under test: the audit reads a
 // block device to its end, as it reads a file, with lseek to find the end.

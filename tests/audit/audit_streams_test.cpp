@@ -7,6 +7,7 @@
 #include "audit.hpp"
 #include "eio_mount.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -102,3 +103,54 @@ TEST_F(AuditStreams, SixteenStreamsSayWordForWordWhatOneSays)
 }
 
 } // namespace
+
+// A stamped set rewritten at generation 2 with the journal, then damaged as
+// a cut would leave it: a block of generation 1 back in place, a patterned
+// block where a stamped one was, a file gone, a temporary file left. With
+// the journal, with --generation and with neither, sixteen streams say what
+// one says.
+TEST(AuditStreamsStamped, SixteenStreamsSayWordForWordWhatOneSays)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "journal";
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--journal", j, set, "4"}).status, 0);
+    const std::string old = kit::read_file(set + "3");
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--generation", "2", "--journal", j, set, "4"}).status, 0);
+    kit::write_at(set + "3", 4096, old.substr(4096, 4096));
+    kit::write_at(set + "5", 2 * 4096, block_of(2));
+    std::filesystem::remove(set + "7");
+    kit::write_file(set + "12.4242.partial", "");
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--json"}, {"--generation", "1"}, {"--journal", j}, {"--json", "--journal", j}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(testing::PrintToString(mode));
+        std::vector<kit::result> runs;
+        for (const char* streams : {"", "1", "16"}) {
+            std::vector<std::string> args = mode;
+            if (*streams != '\0')
+                args.insert(args.end(), {"--streams", streams});
+            args.push_back(set);
+            (void)kit::run_kit("sweepdrop", {set});
+            runs.push_back(kit::run_kit("sweepaudit", args));
+        }
+        const kit::result& one = runs[0];
+        const bool journal = std::find(mode.begin(), mode.end(), "--journal") != mode.end();
+        EXPECT_EQ(one.status, journal ? 8 : 5);
+        EXPECT_EQ(one.err, "");
+        if (mode.empty()) {
+            for (const char* told : {"f3: bad block 1 (1): stale, generation 1 of 2", "f7: missing"})
+                EXPECT_NE(one.out.find(told), std::string::npos) << told << "\n" << one.out;
+        }
+        if (mode.size() == 2 && journal) {
+            for (const char* told : {"f3: acknowledged write lost: bad block 1 (1): stale, generation 1 of 2",
+                                     "f7: acknowledged write lost: missing", "f12.4242.partial"})
+                EXPECT_NE(one.out.find(told), std::string::npos) << told << "\n" << one.out;
+        }
+        for (std::size_t k = 1; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k].out, one.out);
+            EXPECT_EQ(runs[k].err, one.err);
+            EXPECT_EQ(runs[k].status, one.status);
+        }
+    }
+}

@@ -153,6 +153,27 @@ TEST_F(Audit, ACleanSetGivesOnlyTheSummaryAndStatus0)
     EXPECT_EQ(r.status, 0);
 }
 
+// In JSON, a line after each 100th name says the audit went through it, so
+// that the log of an audit that never finished shows how far it got; none
+// after the last name, which the summary follows.
+TEST_F(Audit, JsonSaysAfterEachHundredNamesThatItWentThroughThem)
+{
+    make(250, 1);
+    kit::mark_block(file(150), 0);
+    kit::result r = audit({"--json", "--files", "250"});
+    EXPECT_EQ(r.out, "{\"kind\":\"progress\",\"names\":100}\n"
+                     "{\"kind\":\"bad\",\"index\":150,\"name\":\"" +
+                         file(150) +
+                         "\",\"first\":0,\"count\":1,\"cause\":\"marker\"}\n"
+                         "{\"kind\":\"progress\",\"names\":200}\n"
+                         "{\"kind\":\"summary\",\"names\":250,\"files\":250,\"blocks\":250,\"bad_blocks\":1,"
+                         "\"unreadable_blocks\":0,\"findings\":1}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+    r = audit({"--json", "--files", "200"});
+    EXPECT_EQ(kit::split_lines(r.out).size(), 3u) << r.out;
+}
+
 TEST_F(Audit, EveryNameIsAccountedForEvenWhenNoFileIsThere)
 {
     kit::result r = audit({"--files", "3"});

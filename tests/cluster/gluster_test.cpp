@@ -260,6 +260,51 @@ std::vector<int> read_error_indices(const std::string& out)
     return indices;
 }
 
+// sweepaudit --json on client k of a set whose reads error-gen fails: one
+// line per failed read or unreadable run, each with EIO, a summary whose
+// counts are those of the lines, and status 5.
+void expect_failed_reads_told(const gluster_volume& volume, int k, int files, int blocks)
+{
+    auto r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(files), set_of(volume, k)});
+    auto lines = kit::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    int unreadable = 0, intermittent = 0;
+    std::size_t progress = 0; // the lines that tell how far the audit went, no findings
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        int index = -1, block = -1, count = 0;
+        char kind[16] = {}, name[4096] = {};
+        const std::string& line = lines[i];
+        if (line.starts_with(R"({"kind":"progress","names":)")) {
+            ++progress;
+            continue;
+        }
+        ASSERT_EQ(std::sscanf(line.c_str(), R"({"kind":"%15[a-z_]","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
+                              kind, &index, name, &block, &count),
+                  5)
+            << line;
+        EXPECT_TRUE(std::string(kind) == "read_error" || std::string(kind) == "intermittent") << line;
+        EXPECT_EQ(name, set_of(volume, k) + std::to_string(index)) << line;
+        EXPECT_TRUE(block >= 0 && count >= 1 && block + count <= blocks) << line;
+        EXPECT_TRUE(line.ends_with(R"(,"errno":"EIO"})")) << line;
+        if (std::string(kind) == "read_error")
+            unreadable += count;
+        else
+            ++intermittent;
+    }
+    const auto findings = lines.size() - 1 - progress;
+    std::printf("sweepaudit on client %d: %d intermittent reads, %d unreadable blocks, %zu findings\n", k,
+                intermittent, unreadable, findings);
+    EXPECT_GT(findings, 0u) << "client " << k;
+    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":)" + std::to_string(files) + ",\"files\":" +
+                                         std::to_string(files) + ","))
+        << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(R"("bad_blocks":0,"unreadable_blocks":)" + std::to_string(unreadable) +
+                                       ",\"findings\":" + std::to_string(findings) + "}"))
+        << lines.back();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status::FINDINGS);
+}
+
 // Reads that fail in the bricks: GlusterFS's error-gen translator, above
 // each brick's storage, fails reads with EIO, and the verifiers tell each
 // file once and go on; sweepaudit names the blocks.
@@ -278,7 +323,8 @@ std::vector<int> read_error_indices(const std::string& out)
 // failure of that second read reaches the program. A client in direct I/O
 // mode has no page cache: every read of the program is a read of a brick,
 // and every failure reaches it. Which files fail is up to the counts; that
-// some do, and how each program tells them, is not.
+// some do, and how each program tells them, is not. A read that fails and
+// is served when made again is what such a fault is; sweepaudit tells it.
 TEST(gluster_faults, read_errors_from_error_gen_are_told_for_each_file)
 {
     SKIP_UNLESS_GLUSTER();
@@ -289,9 +335,9 @@ TEST(gluster_faults, read_errors_from_error_gen_are_told_for_each_file)
                  {"debug.error-failure", "0.0001"}, {"performance.quick-read", "off"}};
     gluster_volume volume(c);
     const int direct = volume.add_client({"--direct-io-mode=enable"});
-    // 100 files of the set (the programs pass the missing names over), each
+    // 300 files of the set (the programs pass the missing names over), each
     // long enough that a failed read is followed by many more in the file.
-    const int files = 100;
+    const int files = 300;
     const int blocks = 64;
     fs::create_directory(volume.client(1) + "/set");
     for (int i = 0; i < files; ++i)
@@ -310,33 +356,11 @@ TEST(gluster_faults, read_errors_from_error_gen_are_told_for_each_file)
         EXPECT_EQ(r.status, status::OK) << program;
     }
 
-    auto r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(files), set_of(volume, direct)});
-    auto lines = kit::split_lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    int unreadable = 0;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        int index = -1, block = -1, count = 0;
-        char name[4096] = {};
-        const std::string& line = lines[i];
-        ASSERT_EQ(std::sscanf(line.c_str(),
-                              R"({"kind":"read_error","index":%d,"name":"%4095[^"]","block":%d,"count":%d,)",
-                              &index, name, &block, &count),
-                  4)
-            << line;
-        EXPECT_EQ(name, set_of(volume, direct) + std::to_string(index)) << line;
-        EXPECT_TRUE(block >= 0 && count >= 1 && block + count <= blocks) << line;
-        EXPECT_TRUE(line.ends_with(R"(,"errno":"EIO"})")) << line;
-        unreadable += count;
-    }
-    std::printf("sweepaudit on client %d (direct I/O): %d unreadable blocks in %zu files\n", direct,
-                unreadable, lines.size() - 1);
-    EXPECT_GT(unreadable, 0);
-    EXPECT_TRUE(lines.back().starts_with(R"({"kind":"summary","names":100,"files":100,)")) << lines.back();
-    EXPECT_NE(lines.back().find(R"("bad_blocks":0,"unreadable_blocks":)" + std::to_string(unreadable) + ","),
-              std::string::npos)
-        << lines.back();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status::FINDINGS);
+    // Every read the audit saw fail is a finding, whether its blocks came
+    // back on a second try (intermittent) or not (read_error), through the
+    // page cache as well as in direct I/O.
+    for (int k : {2, direct})
+        expect_failed_reads_told(volume, k, files, blocks);
 }
 
 // A block changed on one brick of a replica-3 volume, behind GlusterFS's

@@ -1,8 +1,10 @@
 // sweepdrop's status 0 says that the whole set left the page cache, and
 // that every page of it was counted. Tried where the count is hard to come
-// by: run by a real other user, whose counts the kernel refuses or makes
-// up (fincore, run as root, is the judge of what stayed), and on real
-// overlay mounts, whose files hold no page of their own.
+// by: run by a real other user, or by root without its capabilities, whose
+// counts the kernel refuses or makes up (fincore, run as root, is the
+// judge of what stayed), and on real overlay mounts, whose files hold no
+// page of their own, and whose data may stay in a lower layer while
+// metadata and names move above it.
 #include "drop_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,38 +47,66 @@ void read_back(const std::vector<std::string>& files)
 
 const std::string UNCOUNTED =
     ": dropped, but what stayed cached cannot be counted by a user who neither owns it nor may write to it: ";
+const std::string MADE_UP = "mincore answers such a user that every page is cached";
 
-struct other_user_case {
+// Who runs sweepdrop, and with what: setpriv's arguments. The kernel
+// answers what of a file is cached by what the caller holds, not by its
+// user ID: ownership, CAP_FOWNER over the file, or leave to write it (its
+// mode, or CAP_DAC_OVERRIDE). A container's root, or root under
+// `setpriv --bounding-set=-all`, holds none of them over a file it does
+// not own; cachestat refuses it and mincore makes up its answer, as for
+// any other user.
+const std::vector<std::string> NOBODY = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+const std::vector<std::string> ROOT_WITHOUT_CAPABILITIES = {"--bounding-set=-all", "--inh-caps=-all"};
+const std::vector<std::string> NOBODY_WITH_CAP_FOWNER = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                         "--inh-caps=+fowner", "--ambient-caps=+fowner"};
+
+struct caller_case {
     std::string label;
-    kernel counted_by;
-    fs::perms set_mode;              // of every file of the set, owned by root
-    std::optional<fs::perms> f3_mode; // file 3's, when it differs
-    std::vector<std::string> lines;  // standard error, "@" standing for the prefix
+    std::vector<std::string> held;  // setpriv's arguments
+    std::string fault;              // how cachestat fails (syscallfault): "" for not at all
+    std::string owner;              // of every file of the set
+    fs::perms set_mode;             // of every file of the set
+    std::vector<std::string> lines; // standard error, "@" standing for the prefix
     int status;
-    bool f3_stays; // file 3 could not be dropped, so fincore finds it cached
+    std::optional<fs::perms> shut_mode = {}; // file `shut`'s, which cannot be opened and so stays cached
+    std::size_t shut = 3;
 };
 
 const fs::perms READABLE = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read;
 const fs::perms WRITABLE = READABLE | fs::perms::group_write | fs::perms::others_write;
 const fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
+const std::string WITHOUT_CACHESTAT = "cachestat=ENOSYS";
 
-const std::vector<other_user_case> OTHER_USER = {
-    {"MayReadButNotWrite", kernel::cachestat, READABLE, {}, {"@0" + UNCOUNTED + "cachestat: Operation not permitted"}, 4, false},
-    {"MayReadButNotWriteWithoutCachestat", kernel::mincore, READABLE, {},
-     {"@0" + UNCOUNTED + "mincore answers such a user that every page is cached"}, 4, false},
-    {"MayWrite", kernel::cachestat, WRITABLE, {}, {}, 0, false},
-    {"MayWriteWithoutCachestat", kernel::mincore, WRITABLE, {}, {}, 0, false},
-    {"AMemberItMayNotOpen", kernel::cachestat, WRITABLE, OWNER_ONLY,
-     {"@3: open: " + std::string(std::strerror(EACCES))}, 4, true},
+const std::vector<caller_case> CALLERS = {
+    {"MayReadButNotWrite", NOBODY, "", "root", READABLE, {"@0" + UNCOUNTED + "cachestat: Operation not permitted"}, 4},
+    {"MayReadButNotWriteWithoutCachestat", NOBODY, WITHOUT_CACHESTAT, "root", READABLE, {"@0" + UNCOUNTED + MADE_UP}, 4},
+    {"MayWrite", NOBODY, "", "root", WRITABLE, {}, 0},
+    {"MayWriteWithoutCachestat", NOBODY, WITHOUT_CACHESTAT, "root", WRITABLE, {}, 0},
+    {"AMemberItMayNotOpen", NOBODY, "", "root", WRITABLE, {"@3: open: " + std::string(std::strerror(EACCES))}, 4,
+     OWNER_ONLY},
+    // Told once the next member opens, in its place.
+    {"TheFirstMemberItMayNotOpen", NOBODY, "", "root", WRITABLE,
+     {"@0: open: " + std::string(std::strerror(EACCES))}, 4, OWNER_ONLY, 0},
+    {"RootWithoutCapabilities", ROOT_WITHOUT_CAPABILITIES, "", "nobody", READABLE,
+     {"@0" + UNCOUNTED + "cachestat: " + std::strerror(EPERM)}, 4},
+    {"RootWithoutCapabilitiesWithoutCachestat", ROOT_WITHOUT_CAPABILITIES, WITHOUT_CACHESTAT, "nobody", READABLE,
+     {"@0" + UNCOUNTED + MADE_UP}, 4},
+    // A container's seccomp filter answers a call it does not know with
+    // EPERM, which a refusal of the file must not be taken for, nor the
+    // other way round.
+    {"RootWithoutCapabilitiesCachestatFiltered", ROOT_WITHOUT_CAPABILITIES, "cachestat=EPERM", "nobody", READABLE,
+     {"@0" + UNCOUNTED + MADE_UP}, 4},
+    {"UserHoldingCapFownerWithoutCachestat", NOBODY_WITH_CAP_FOWNER, WITHOUT_CACHESTAT, "root", READABLE, {}, 0},
 };
 
-void PrintTo(const other_user_case& c, std::ostream* os)
+void PrintTo(const caller_case& c, std::ostream* os)
 {
     *os << c.label;
 }
 
-class OtherUser : public testing::TestWithParam<other_user_case> {
+class Callers : public testing::TestWithParam<caller_case> {
   protected:
     drop_kit::cache_watch watch;
     kit::temp_dir dir;
@@ -89,7 +120,7 @@ class OtherUser : public testing::TestWithParam<other_user_case> {
         for (const char* tool : {"setpriv", "fincore"})
             if (!kit::on_path(tool))
                 GTEST_SKIP() << "no " << tool << " on PATH";
-        if (auto why = drop_kit::unavailable(GetParam().counted_by); !why.empty())
+        if (auto why = drop_kit::unavailable(kernel::mincore); !why.empty())
             GTEST_SKIP() << why;
         if (auto memory = drop_kit::memory_file_system(dir.path()); !memory.empty())
             GTEST_SKIP() << dir.path() << " is on " << memory << ", which drops no page";
@@ -97,15 +128,17 @@ class OtherUser : public testing::TestWithParam<other_user_case> {
                                         fs::perms::others_read | fs::perms::others_exec);
         for (int j = 0; j < 1000; ++j)
             files.push_back(prefix + std::to_string(j));
-        if (kit::result r = as_nobody({"--version"}); r.status != 0)
-            GTEST_SKIP() << "the built programs cannot be run as nobody here: " << r.err;
+        if (kit::result r = run({"--version"}); r.status != 0)
+            GTEST_SKIP() << "the built programs cannot be run so here: " << r.err;
     }
 
-    kit::result as_nobody(const std::vector<std::string>& args) const
+    kit::result run(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{kit::find_on_path("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        if (GetParam().counted_by == kernel::mincore)
-            argv.insert(argv.end(), {kit::bin("syscallfault"), "cachestat=ENOSYS"});
+        const caller_case& c = GetParam();
+        std::vector<std::string> argv{kit::find_on_path("setpriv")};
+        argv.insert(argv.end(), c.held.begin(), c.held.end());
+        if (!c.fault.empty())
+            argv.insert(argv.end(), {kit::bin("syscallfault"), c.fault});
         argv.push_back(kit::bin("sweepdrop"));
         argv.insert(argv.end(), args.begin(), args.end());
         return kit::run(argv, kit::with_deadline());
@@ -113,18 +146,23 @@ class OtherUser : public testing::TestWithParam<other_user_case> {
 };
 
 // Never a count the kernel made up, and never status 0 without a count of
-// every file: what could not be counted is told once, with why.
-TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
+// every file: what could not be counted is told once, with why. The drop
+// is made all the same.
+TEST_P(Callers, GetStatus0OnlyForASetDroppedAndCounted)
 {
-    const other_user_case& c = GetParam();
+    const caller_case& c = GetParam();
     ASSERT_EQ(kit::run_kit("sweepfill", {prefix, "4"}).status, 0);
-    for (const std::string& f : files)
+    const passwd* owner = ::getpwnam(c.owner.c_str());
+    ASSERT_NE(owner, nullptr) << "no user " << c.owner;
+    for (const std::string& f : files) {
+        ASSERT_EQ(::chown(f.c_str(), owner->pw_uid, owner->pw_gid), 0) << f;
         fs::permissions(f, c.set_mode);
-    if (c.f3_mode)
-        fs::permissions(files[3], *c.f3_mode);
+    }
+    if (c.shut_mode)
+        fs::permissions(files[c.shut], *c.shut_mode);
     read_back(files);
 
-    kit::result r = as_nobody({prefix});
+    kit::result r = run({prefix});
     std::string expected;
     for (const std::string& line : c.lines)
         expected += "sweepdrop: " + prefix + line.substr(1) + "\n";
@@ -135,18 +173,18 @@ TEST_P(OtherUser, GetsStatus0OnlyForASetDroppedAndCounted)
     std::vector<std::int64_t> stayed = fincore_pages(files);
     ASSERT_EQ(stayed.size(), files.size());
     for (std::size_t j = 0; j < files.size(); ++j)
-        if (j != 3 || !c.f3_stays) {
+        if (j != c.shut || !c.shut_mode) {
             EXPECT_EQ(stayed[j], 0) << files[j] << ": the drop was made, whatever could be counted";
         }
-    if (c.f3_stays) {
-        if (stayed[3] == 0)
+    if (c.shut_mode) {
+        if (stayed[c.shut] == 0)
             SKIP_IF_DROPPED_BY_OTHERS(watch);
-        EXPECT_GT(stayed[3], 0) << "a file nobody here may open cannot be dropped";
+        EXPECT_GT(stayed[c.shut], 0) << "a file nobody here may open cannot be dropped";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OtherUser, testing::ValuesIn(OTHER_USER),
-                         [](const testing::TestParamInfo<other_user_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, Callers, testing::ValuesIn(CALLERS),
+                         [](const testing::TestParamInfo<caller_case>& info) { return info.param.label; });
 
 // Overlay mounts, made under the test's directory and gone with it.
 struct overlay {
@@ -245,6 +283,125 @@ TEST_P(Overlay, WhatStaysIsCountedWhereThePagesAre)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Overlay, testing::ValuesIn(OVERLAYS),
                          [](const testing::TestParamInfo<overlay_case>& info) { return info.param.label; });
+
+// An overlay whose data stays where it was while its names and metadata
+// move: a set made on an ext4 lower layer, under an upper layer on tmpfs.
+// With metacopy=on a change of mode copies only the file's metadata up;
+// its data, and its pages, stay in the lower layer. With redirect_dir=on
+// a renamed directory keeps its files in the lower layer under the old
+// name. Where the data is comes from the overlay's own metadata, as the
+// overlay finds it, never from the path alone.
+struct moved_case {
+    std::string label;
+    std::string features; // overlay options beyond the layers
+    bool metacopied;      // every file's mode changed through the overlay
+    int written;          // a file written through the overlay, its data copied up; -1 for none
+    bool renamed;         // the set's directory renamed through the overlay
+    bool by_nobody;       // run by a user who may not read trusted.overlay.*
+    std::string line;     // standard error, "@" standing for the prefix seen through the overlay
+    int status;
+};
+
+const std::string IN_MEMORY = ": on tmpfs, which keeps its files only in memory: the next sweep reads memory, not a device";
+const std::string NOT_FOUND =
+    ": on overlayfs, whose layer holding it cannot be found from here: whether the next sweep reads a device cannot be told";
+
+const std::vector<moved_case> MOVED = {
+    {"MetadataCopiedUp", "metacopy=on", true, -1, false, false, "", 0},
+    {"MetadataCopiedUpAndOneFileWritten", "metacopy=on", true, 5, false, false, "@5" + IN_MEMORY, 6},
+    {"DirectoryRenamed", "redirect_dir=on", false, -1, true, false, "", 0},
+    {"MetadataCopiedUpInARenamedDirectory", "metacopy=on", true, -1, true, false, "", 0},
+    // trusted.* is hidden from a process without CAP_SYS_ADMIN, as if it
+    // were not there: a metacopy would pass for data on tmpfs.
+    {"MetadataCopiedUpRunByAUser", "metacopy=on", true, -1, false, true, "@0" + NOT_FOUND, 6},
+};
+
+void PrintTo(const moved_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class MovedOverlay : public testing::TestWithParam<moved_case> {
+  protected:
+    drop_kit::cache_watch watch;
+    kit::temp_dir dir;
+    std::optional<kit::disk> lower;
+    std::optional<kit::mount> memory;
+    std::optional<kit::mount> mounted;
+
+    void SetUp() override
+    {
+        if (auto why = kit::missing_root(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!kit::kernel_has("overlay") || !kit::on_path("fincore") || !kit::on_path("setpriv"))
+            GTEST_SKIP() << "no overlay in the kernel, or no fincore or setpriv";
+        if (auto why = kit::disk_unavailable("ext4"); !why.empty())
+            GTEST_SKIP() << why;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(dir / "lower");
+        lower.emplace(dir / "lower", "ext4");
+        fs::create_directory(*lower / "set");
+        ASSERT_EQ(kit::run_kit("sweepfill", {*lower / "set/f", "4"}).status, 0);
+        fs::create_directory(dir / "memory");
+        memory.emplace("tmpfs", "tmpfs", dir / "memory", "size=16m");
+        for (const char* d : {"memory/upper", "memory/work", "mnt"})
+            fs::create_directory(dir / d);
+        mounted.emplace("overlay", "overlay", dir / "mnt",
+                        "lowerdir=" + lower->path() + ",upperdir=" + dir / "memory/upper" + ",workdir=" +
+                            dir / "memory/work" + "," + GetParam().features);
+    }
+
+    void TearDown() override
+    {
+        mounted.reset();
+        memory.reset();
+        lower.reset();
+    }
+};
+
+TEST_P(MovedOverlay, PagesAreDroppedAndCountedInTheLayerHoldingTheData)
+{
+    const moved_case& c = GetParam();
+    std::string set = dir / "mnt/set";
+    if (c.metacopied)
+        for (int j = 0; j < 1000; ++j)
+            fs::permissions(set + "/f" + std::to_string(j), fs::perms::others_write, fs::perm_options::add);
+    if (c.written >= 0) {
+        ASSERT_EQ(kit::run_kit("corrupt", {set + "/f" + std::to_string(c.written), "0"}).status, 0);
+    }
+    if (c.renamed) {
+        fs::rename(set, dir / "mnt/moved");
+        set = dir / "mnt/moved";
+    }
+    std::vector<std::string> seen, data;
+    for (int j = 0; j < 1000; ++j) {
+        seen.push_back(set + "/f" + std::to_string(j));
+        if (j != c.written)
+            data.push_back(*lower / ("set/f" + std::to_string(j)));
+    }
+    read_back(seen);
+    std::int64_t cached = 0;
+    for (std::int64_t pages : fincore_pages(data))
+        cached += pages;
+    ASSERT_GT(cached, 0) << "the data read through the overlay is cached in the lower layer";
+
+    std::vector<std::string> argv;
+    if (c.by_nobody)
+        argv = {kit::find_on_path("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    argv.insert(argv.end(), {kit::bin("sweepdrop"), set + "/f"});
+    kit::result r = kit::run(argv, kit::with_deadline());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line.empty() ? "" : "sweepdrop: " + set + "/f" + c.line.substr(1) + "\n");
+    EXPECT_EQ(r.status, c.status);
+    std::int64_t stayed = 0;
+    for (std::int64_t pages : fincore_pages(data))
+        stayed += pages;
+    EXPECT_EQ(stayed, 0) << "the pages in the lower layer are dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovedOverlay, testing::ValuesIn(MOVED),
+                         [](const testing::TestParamInfo<moved_case>& info) { return info.param.label; });
 
 // The same overlay, nothing held: the whole set leaves the cache, status 0.
 TEST(OverlayDropped, ASetOnLayersOnADiskLeavesTheCacheSilently)

@@ -299,20 +299,17 @@ TEST_P(SweepDrop, OutOfDescriptorsStopsAtTheFirstFile)
 }
 
 // An open refused for a reason not about the file (a stale handle, a server
-// gone away) leaves a file that may be cached and read: each is told, the
-// run goes on, status 2.
-TEST_P(SweepDrop, OpenRefusedByTheStorageIsToldAndTheRunGoesOn)
+// gone away) leaves a file that may be cached and read, and is told; but
+// where every open of the set is refused so, the storage is unreachable,
+// and one line says it for the whole set, status 4.
+TEST_P(SweepDrop, OpensAllRefusedByTheStorageAreToldInOneLine)
 {
     kit::write_patterned(file(0), 1);
     kit::result r = drop({}, {"open-nonblocking=ESTALE"});
-    std::string expected;
-    for (int j = 0; j < 1000; ++j)
-        expected += "sweepdrop: " + file(j) + ": open: " + std::strerror(ESTALE) + "\n";
-    expected += "sweepdrop: " + prefix + ": no file of the set could be opened (" + file(0) + ": " +
-                std::strerror(ESTALE) + ")\n";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, expected);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sweepdrop: " + prefix + ": no file of the set could be opened (" + file(0) + ": " +
+                         std::strerror(ESTALE) + ")\n");
+    EXPECT_EQ(r.status, 4);
 }
 
 // A write-back the device refuses leaves the set unlike what was written:

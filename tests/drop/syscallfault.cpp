@@ -4,7 +4,8 @@
 // as the kernel makes them fail: a seccomp filter answers them, and lets
 // every other call through. No root is needed. CALL is one of
 //
-//   cachestat          as on a kernel before Linux 6.5 (with ENOSYS)
+//   cachestat          as on a kernel before Linux 6.5 (with ENOSYS), or
+//                      refused by a container's filter (EPERM)
 //   fdatasync          a write-back the device refused (EIO)
 //   fadvise            a drop the kernel refused
 //   open-nonblocking   an open made with O_NONBLOCK, as the kit opens set
@@ -12,7 +13,7 @@
 //                      handle the server forgot); the dynamic loader's own
 //                      opens go through
 //
-// and ERROR one of ENOSYS, EMFILE, EIO, EINVAL, ESTALE. Exits with 125 when the
+// and ERROR one of ENOSYS, EPERM, EMFILE, EIO, EINVAL, ESTALE. Exits with 125 when the
 // filter cannot be installed here.
 #include <cerrno>
 #include <cstddef>
@@ -63,7 +64,7 @@ struct error {
 };
 
 const error ERRORS[] = {
-    {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EIO", EIO}, {"EINVAL", EINVAL}, {"ESTALE", ESTALE}};
+    {"ENOSYS", ENOSYS}, {"EPERM", EPERM}, {"EMFILE", EMFILE}, {"EIO", EIO}, {"EINVAL", EINVAL}, {"ESTALE", ESTALE}};
 
 // Low word of the flags argument of openat, on a little-endian machine.
 constexpr unsigned FLAGS_ARG = offsetof(seccomp_data, args) + 2 * sizeof(__u64);

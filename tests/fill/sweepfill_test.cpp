@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE_LINE = "usage: sweepfill [--streams N] <prefix> <blocks>\n";
+const std::string USAGE_LINE = "usage: sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n";
 
 std::set<std::string> names_in(const std::string& dir)
 {

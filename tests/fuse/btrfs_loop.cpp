@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -18,27 +17,6 @@ constexpr std::int64_t BLOCK = 4096;
 const char* const TOOLS[] = {"filefrag", "btrfs-map-logical"};
 
 using kit::must;
-
-// The btrfs logical address of block `block` of the file, from its extent map.
-std::int64_t logical_address(const std::string& path, std::int64_t block)
-{
-    auto report = must({"filefrag", "-v", "-b4096", path}).out;
-    // "   0:        0..       3:       3340..      3343:      4:             last,eof"
-    static const std::regex extent(R"(^\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+)\.\.\s*\d+:.*$)");
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, extent))
-            continue;
-        std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), physical = std::stoll(m[3]);
-        if (line.find("encoded") != std::string::npos || line.find("inline") != std::string::npos)
-            throw std::runtime_error("block is not stored plainly:\n" + report);
-        if (block >= first && block <= last)
-            return (physical + block - first) * BLOCK;
-    }
-    throw std::runtime_error("no extent holds block " + std::to_string(block) + ":\n" + report);
-}
 
 // Where the btrfs logical address lies on the device (single data copy).
 std::int64_t device_offset(const std::string& device, std::int64_t logical)
@@ -84,9 +62,13 @@ image::image(const std::string& work) : disk_(work, "btrfs") {}
 
 void image::fail(const std::vector<file_block>& blocks)
 {
+    // A file written and not yet synchronised has no place on the device
+    // (delayed allocation): its extent map would name none.
     std::vector<std::int64_t> logical;
-    for (const auto& f : blocks)
-        logical.push_back(logical_address(disk_ / f.name, f.block));
+    for (const auto& f : blocks) {
+        must({"sync", "--data", disk_ / f.name});
+        logical.push_back(kit::extent_offset(disk_ / f.name, f.block));
+    }
     // Unmounting writes everything out and ends the file system with its
     // cache (kit::disk makes sure), so the next reads go to the device.
     disk_.unmount();

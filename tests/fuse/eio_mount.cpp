@@ -25,8 +25,8 @@ std::string make_mountpoint()
 }
 
 // The fault as eiofs takes it: NAME:BLOCK for EIO, NAME:BLOCK:ESTALE for
-// another errno, NAME:BLOCK:hang, NAME:BLOCK:interrupt, NAME:BLOCK:eof,
-// NAME:BLOCK:resize=BYTES.
+// another errno, NAME:BLOCK:hang, NAME:BLOCK:interrupt, NAME:BLOCK:once,
+// NAME:BLOCK:eof, NAME:BLOCK:resize=BYTES.
 std::string fault_argument(const eio_fault& f)
 {
     std::string argument = f.name + ":" + std::to_string(f.block);
@@ -34,6 +34,8 @@ std::string fault_argument(const eio_fault& f)
         return argument + ":hang";
     if (f.action == eio_action::interrupt)
         return argument + ":interrupt";
+    if (f.action == eio_action::once)
+        return argument + ":once";
     if (f.action == eio_action::eof)
         return argument + ":eof";
     if (f.action == eio_action::resize)

@@ -21,6 +21,10 @@
 // reader (SIGSTOP, then SIGCONT once it has stopped), and then fail with
 // EINTR, once.
 //
+// A fault can also fail one read only: {"f0", 3, EIO, eio_action::once}
+// fails the first read of f0 that touches block 3 with EIO and serves
+// every later one, as a storage path with an intermittent fault does.
+//
 // A file can also end early: {"f0", 3, 0, eio_action::eof} makes every read
 // of f0 end before block 3 while its size stays, and
 // {"f0", 3, 0, eio_action::resize, 12288} cuts (or grows) the real file to
@@ -47,6 +51,7 @@ enum class eio_action {
     fail,      // the read fails with the fault's errno
     hang,      // the read waits until the server is killed
     interrupt, // the read waits until the reader is interrupted, then fails with EINTR once
+    once,      // the first read fails with EIO, every later one is served
     eof,       // every read ends before the block, and the size stays as it was
     resize,    // the first read to reach the block makes the real file `size` bytes long
 };

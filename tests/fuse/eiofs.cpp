@@ -25,6 +25,12 @@
 //              file is read with direct_io, where a reader waits for the
 //              server interruptibly, and the server runs multi-threaded, so
 //              that the kernel's word of the interrupt reaches it.
+//
+// One ERROR fails a read once, as an intermittent fault does:
+//   once       the first read that touches BLOCK fails with EIO; every
+//              later one is served. The file is read with direct_io, so
+//              that the read that fails is the reader's own, and not a
+//              readahead the kernel would quietly make again page by page.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -52,14 +58,14 @@ constexpr std::int64_t BLOCK_SIZE = 4096;
 // the file system cannot leave it running for good.
 constexpr int WAIT_SECONDS = 120;
 
-enum class action { fail, hang, interrupt, eof, resize };
+enum class action { fail, hang, interrupt, once, eof, resize };
 
 struct fault {
     std::string name; // path below BACKING, without the leading '/'
     std::int64_t block;
     int err = EIO; // errno the read fails with
     action what = action::fail;
-    bool spent = false;    // an interrupt or resize fault, once it has acted
+    bool spent = false;    // an interrupt, once or resize fault, once it has acted
     std::int64_t size = 0; // resize: the file's new size
 };
 
@@ -67,10 +73,12 @@ std::string backing;
 std::vector<fault> faults;
 std::mutex spending; // reads come from several threads with an interrupt fault
 
-bool interruptible(const char* path)
+// Whether the kernel must send every read of the file to the server as
+// the reader made it, with no cache and no readahead in between.
+bool uncached(const char* path)
 {
     for (const auto& f : faults)
-        if (f.name == path + 1 && f.what == action::interrupt)
+        if (f.name == path + 1 && (f.what == action::interrupt || f.what == action::once))
             return true;
     return false;
 }
@@ -158,7 +166,7 @@ int fs_open(const char* path, fuse_file_info* fi)
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
-    fi->direct_io = interruptible(path) ? 1 : 0;
+    fi->direct_io = uncached(path) ? 1 : 0;
     return 0;
 }
 
@@ -167,6 +175,10 @@ int fs_read(const char* path, char* buf, std::size_t size, off_t offset, fuse_fi
     if (fault* f = overlapped_fault(path, offset, size)) {
         if (f->what == action::eof) {
             size = static_cast<std::size_t>(std::max<off_t>(f->block * BLOCK_SIZE - offset, 0));
+        } else if (f->what == action::once) {
+            std::lock_guard lock(spending);
+            f->spent = true;
+            return -f->err;
         } else if (f->what == action::resize) {
             std::lock_guard lock(spending);
             f->spent = true;
@@ -199,7 +211,7 @@ bool parse_block(const std::string& text, std::int64_t& block)
     return true;
 }
 
-// "hang", "interrupt", "eof", "resize=N", or an errno's symbolic name
+// "hang", "interrupt", "once", "eof", "resize=N", or an errno's symbolic name
 // ("ESTALE").
 bool parse_error(const std::string& text, fault& out)
 {
@@ -210,6 +222,10 @@ bool parse_error(const std::string& text, fault& out)
     if (text.starts_with("resize=")) {
         out.what = action::resize;
         return parse_block(text.substr(7), out.size);
+    }
+    if (text == "once") {
+        out.what = action::once;
+        return true;
     }
     if (text == "hang" || text == "interrupt") {
         out.what = text == "hang" ? action::hang : action::interrupt;

@@ -248,6 +248,9 @@ audit_outcome audit(const set_contents& set, const std::string& prefix, const au
     std::int64_t blocks = 0, bad = 0, unreadable = 0, findings = 0;
     std::map<int, std::int64_t> lengths; // files of whole blocks, without a length asked for
     for (int index = 0; index < options.files; ++index) {
+        // After each 100th name but the last, the line that says so.
+        if (index % 100 == 0 && index > 0)
+            o.expected.out += "{\"kind\":\"progress\",\"names\":" + number(index) + "}\n";
         const std::string name = prefix + std::to_string(index);
         file_report report(index, name, o, findings);
         auto it = set.find(index);

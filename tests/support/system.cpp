@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@ namespace kit {
 namespace {
 
 constexpr std::int64_t IMAGE_SIZE = 256 << 20; // above mkfs.btrfs's minimum, room for a 64 MiB set
+constexpr std::int64_t XFS_IMAGE_SIZE = 320 << 20; // mkfs.xfs makes none smaller than 300 MB; sparse
 // Only bounds how long a file system held elsewhere can stall a test.
 constexpr std::chrono::seconds END_DEADLINE{5};
 
@@ -192,6 +194,28 @@ std::int64_t resident_pages(const std::string& path)
     return pages;
 }
 
+std::int64_t extent_offset(const std::string& path, std::int64_t block)
+{
+    constexpr std::int64_t size = 4096;
+    auto report = must({"filefrag", "-v", "-b4096", path}).out;
+    // "   0:        0..       3:       3340..      3343:      4:             last,eof"
+    static const std::regex extent(R"(^\s*\d+:\s*(\d+)\.\.\s*(\d+):\s*(\d+)\.\.\s*\d+:.*$)");
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, extent))
+            continue;
+        std::int64_t first = std::stoll(m[1]), last = std::stoll(m[2]), physical = std::stoll(m[3]);
+        if (line.find("encoded") != std::string::npos || line.find("inline") != std::string::npos ||
+            line.find("unknown_loc") != std::string::npos || line.find("delalloc") != std::string::npos)
+            throw std::runtime_error("block is not stored plainly:\n" + report);
+        if (block >= first && block <= last)
+            return (physical + block - first) * size;
+    }
+    throw std::runtime_error("no extent holds block " + std::to_string(block) + ":\n" + report);
+}
+
 result tool(std::vector<std::string> args)
 {
     args.insert(args.begin(), "/usr/bin/env");
@@ -298,7 +322,7 @@ disk::disk(const std::string& dir, const std::string& type)
 {
     std::filesystem::create_directory(mnt_);
     write_file(image_, "");
-    std::filesystem::resize_file(image_, IMAGE_SIZE);
+    std::filesystem::resize_file(image_, type == "xfs" ? XFS_IMAGE_SIZE : IMAGE_SIZE);
     // ext4 would otherwise zero its inode tables and journal in the
     // background after mounting, writes that no program of the kit made.
     if (type == "ext4")

@@ -53,6 +53,13 @@ class cache_watch {
 // mapped in this process (a block device too).
 std::int64_t resident_pages(const std::string& path);
 
+// Where 4096-byte block `block` of the file lies, in bytes, on its file
+// system's device as the file's extent map (filefrag) tells: on the device
+// itself for ext4 and XFS, a logical address for btrfs. The file's data must
+// be on the device already (synchronised); throws when it is not stored
+// plainly there.
+std::int64_t extent_offset(const std::string& path, std::int64_t block);
+
 // Runs a system tool found on PATH; must() throws when it fails.
 result tool(std::vector<std::string> args);
 result must(std::vector<std::string> args);

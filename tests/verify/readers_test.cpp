@@ -1,6 +1,7 @@
 // What the programs that read a set do alike, where a status or a silence
 // is the whole answer: which failed opens they pass over without a word,
 // which status wins when several apply, and how a closed output ends them.
+#include "eio_mount.hpp"
 #include "system.hpp"
 #include "verifier.hpp"
 
@@ -50,6 +51,7 @@ struct empty_place {
     std::string prefix;
     int first_err = ENOENT;
     std::shared_ptr<void> holds;
+    std::vector<std::string> run_as = {}; // what the program is run under (setpriv), if anything
 };
 
 struct empty_case {
@@ -114,6 +116,40 @@ const std::vector<empty_case> EMPTY_PLACES = {
              loop, over);
          return empty_place{dir / "xfs/f", EIO, both};
      }},
+    // A directory the caller may not enter: every name is EACCES.
+    {"DirectoryItMayNotEnter",
+     [](const kit::temp_dir& dir, std::string& why) -> std::optional<empty_place> {
+         if (why = kit::missing_root(); why.empty() && !kit::on_path("setpriv"))
+             why = "no setpriv on PATH";
+         if (!why.empty())
+             return {};
+         std::vector<std::string> as_nobody{kit::find_on_path("setpriv"), "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
+         std::vector<std::string> check = as_nobody;
+         check.insert(check.end(), {kit::bin("sweepdrop"), "--version"});
+         if (kit::result r = kit::run(check, kit::with_deadline()); r.status != 0) {
+             why = "the built programs cannot be run as nobody here: " + r.err;
+             return {};
+         }
+         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+         fs::create_directory(dir / "locked");
+         three_files(dir / "locked/f");
+         fs::permissions(dir / "locked", fs::perms::owner_all);
+         return empty_place{dir / "locked/f", EACCES, nullptr, as_nobody};
+     }},
+    // A FUSE file system whose server was killed: the mount stays, and
+    // every open on it fails with ENOTCONN until it is unmounted.
+    {"DeadFuseMount",
+     [](const kit::temp_dir& dir, std::string& why) -> std::optional<empty_place> {
+         if (why = eio_mount::unavailable(); !why.empty())
+             return {};
+         fs::create_directory(dir / "backing");
+         three_files(dir / "backing/f");
+         auto mount = std::make_shared<eio_mount>(dir / "backing", std::vector<eio_fault>{});
+         mount->kill_server();
+         return empty_place{*mount / "f", ENOTCONN, mount};
+     }},
 };
 
 void PrintTo(const empty_case& c, std::ostream* os)
@@ -124,9 +160,9 @@ void PrintTo(const empty_case& c, std::ostream* os)
 class NothingInTheSet : public testing::TestWithParam<std::tuple<std::string, empty_case>> {};
 
 // A set with nothing in it is not a clean set: one line names the prefix
-// and the first name's open error, status 4. sweepdrop also names every
-// member it could not open that is there (EIO on open).
-TEST_P(NothingInTheSet, IsToldWithTheFirstOpenErrorAndStatus4)
+// and the first name's open error, status 4, and nothing else is told,
+// whatever made every open fail.
+TEST_P(NothingInTheSet, IsToldInOneLineWithTheFirstOpenErrorAndStatus4)
 {
     const auto& [program, place] = GetParam();
     kit::temp_dir dir;
@@ -134,19 +170,12 @@ TEST_P(NothingInTheSet, IsToldWithTheFirstOpenErrorAndStatus4)
     std::optional<empty_place> p = place.make(dir, why);
     if (!p)
         GTEST_SKIP() << why;
-    kit::result r = kit::run_kit(program, {p->prefix}, kit::with_deadline());
-    const std::string last = program + ": " + p->prefix + ": no file of the set could be opened (" + p->prefix +
-                             "0: " + std::strerror(p->first_err) + ")";
-    std::vector<std::string> lines = kit::split_lines(r.err);
+    std::vector<std::string> argv = p->run_as;
+    argv.insert(argv.end(), {kit::bin(program), p->prefix});
+    kit::result r = kit::run(argv, kit::with_deadline());
     EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), last);
-    if (program == "sweepdrop" && p->first_err == EIO) {
-        EXPECT_EQ(lines.size(), 1001U);
-        EXPECT_EQ(lines.front(), program + ": " + p->prefix + "0: open: " + std::strerror(EIO));
-    } else {
-        EXPECT_EQ(lines.size(), 1U) << r.err;
-    }
+    EXPECT_EQ(r.err, program + ": " + p->prefix + ": no file of the set could be opened (" + p->prefix +
+                         "0: " + std::strerror(p->first_err) + ")\n");
     EXPECT_EQ(r.status, 4);
 }
 

@@ -1,0 +1,60 @@
+// A stamped set across the clients of a real GlusterFS volume with its
+// client caches kept for a minute: one client rewrites the set at
+// generation 2, and what another client's caches still serve is named by
+// its audit as what it is, generation 1 of 2; after sweepdrop the audit of
+// that client is clean.
+#include "gluster.hpp"
+#include "kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+TEST(gluster_stamped, a_client_cache_serves_the_old_generation_and_the_audit_names_it_stale)
+{
+    if (auto why = gluster_volume::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    // The caches that hid damage before: md-cache and the kernel's pages for
+    // a minute. quick-read off, as sweepdrop cannot reach its copies.
+    gluster_volume volume(gluster_volume::config{gluster_volume::layout::distribute, 2,
+                                                 {{"performance.md-cache-timeout", "60"},
+                                                  {"performance.qr-cache-timeout", "60"},
+                                                  {"performance.quick-read", "off"}}});
+    std::filesystem::create_directory(volume.client(1) + "/set");
+    const std::string writer = volume.client(1) + "/set/f";
+    const std::string reader = volume.client(2) + "/set/f";
+    auto r = kit::run_kit("sweepfill", {"--stamp", writer, "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = kit::run_kit("sweepaudit", {reader});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    r = kit::run_kit("sweepfill", {"--stamp", "--generation", "2", writer, "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every finding is a stale block, and no other cause: what the reader's
+    // caches hold is the set as generation 1 wrote it.
+    r = kit::run_kit("sweepaudit", {"--generation", "2", reader});
+    static const std::regex stale(R"(^.*/set/f\d+: bad blocks? \d+(-\d+)? \(\d+\): stale, generation 1 of 2$)");
+    const auto lines = kit::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    int stale_files = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], stale)) << lines[i];
+        ++stale_files;
+    }
+    EXPECT_NE(lines.back().find("; stamped set "), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(", generation 2 expected (given)"), std::string::npos) << lines.back();
+    EXPECT_EQ(r.err, "");
+    std::printf("client 2's caches served generation 1 in %d findings of its audit\n", stale_files);
+
+    r = kit::run_kit("sweepdrop", {reader});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = kit::run_kit("sweepaudit", {"--generation", "2", reader});
+    EXPECT_EQ(kit::split_lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+} // namespace

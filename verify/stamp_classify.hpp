@@ -1,0 +1,83 @@
+// How the audit tells a stamped set by its blocks, and what a stamped block
+// that is not its own at the generation expected holds instead.
+#pragma once
+
+#include "classify.hpp"
+#include "stamp.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace audit {
+
+class stamped_set {
+  public:
+    explicit stamped_set(std::optional<std::uint32_t> generation) : asked_(generation) {}
+
+    // Whether the set is stamped. The first block read that is not the
+    // marker (the marker is the same damage in either format) settles it:
+    // stamped when a sector of it has a whole stamped header, whose set and
+    // generation are then the set's and the one expected unless one was
+    // asked for.
+    [[nodiscard]] bool stamped(int file, std::int64_t k, pattern::const_block words)
+    {
+        if (state_ == state::undecided)
+            decide(file, k, words);
+        return state_ == state::stamped;
+    }
+
+    // Block k of file `file` as the expected generation, or generation g,
+    // wrote it.
+    [[nodiscard]] stamp::expected expect(int file, std::int64_t k) const { return expect(file, k, expected_); }
+    [[nodiscard]] stamp::expected expect(int file, std::int64_t k, std::uint32_t g) const
+    {
+        return stamp::expect({set_, static_cast<std::uint32_t>(file), static_cast<std::uint64_t>(k), 0, g});
+    }
+
+    // The set and the generation are the journal's, whatever the blocks say.
+    void from_journal(std::uint64_t set, std::uint32_t newest)
+    {
+        state_ = state::stamped;
+        set_ = set;
+        expected_ = highest_ = newest;
+        journal_ = true;
+    }
+    [[nodiscard]] bool journal() const { return journal_; }
+
+    // What a block that is not e holds: the causes of a patterned set where
+    // they fit (marker, zeros, misplaced, bitflips, other), and where every
+    // sector is a whole stamped one, the write they came from.
+    [[nodiscard]] diagnosis classify(pattern::const_block words, const stamp::expected& e);
+
+    // Whether d carries on a run of count blocks whose first is first, as
+    // one stretch of one other write.
+    [[nodiscard]] static bool follows(const diagnosis& first, std::int64_t count, const diagnosis& d);
+
+    [[nodiscard]] bool is_stamped() const { return state_ == state::stamped; }
+    [[nodiscard]] std::uint64_t set() const { return set_; }
+    [[nodiscard]] std::uint32_t expected() const { return expected_; }
+    [[nodiscard]] bool asked() const { return asked_.has_value(); }
+    [[nodiscard]] std::uint32_t highest() const { return highest_; }
+    // The block the set was known by.
+    [[nodiscard]] int known_file() const { return known_file_; }
+    [[nodiscard]] std::int64_t known_block() const { return known_block_; }
+
+  private:
+    void decide(int file, std::int64_t k, pattern::const_block words);
+    void saw(const stamp::origin& o)
+    {
+        if (o.set == set_ && o.generation > highest_)
+            highest_ = o.generation;
+    }
+
+    enum class state { undecided, patterned, stamped } state_ = state::undecided;
+    std::optional<std::uint32_t> asked_;
+    std::uint64_t set_ = 0;
+    std::uint32_t expected_ = 0;
+    std::uint32_t highest_ = 0;
+    bool journal_ = false;
+    int known_file_ = 0;
+    std::int64_t known_block_ = 0;
+};
+
+} // namespace audit
