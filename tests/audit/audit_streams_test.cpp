@@ -22,6 +22,31 @@ std::string block_of(std::int32_t value)
     return kit::patterned_bytes(1, value);
 }
 
+// The audit in mode with no --streams, with one and with sixteen.
+std::vector<kit::result> audits(const std::vector<std::string>& mode, const std::string& prefix)
+{
+    std::vector<kit::result> runs;
+    for (const char* streams : {"", "1", "16"}) {
+        std::vector<std::string> args = mode;
+        if (*streams != '\0')
+            args.insert(args.end(), {"--streams", streams});
+        args.push_back(prefix);
+        // From a cold cache, so that the reads ahead are what serves the audit.
+        (void)kit::run_kit("sweepdrop", {prefix});
+        runs.push_back(kit::run_kit("sweepaudit", args));
+    }
+    return runs;
+}
+
+void expect_alike(const std::vector<kit::result>& runs)
+{
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        EXPECT_EQ(runs[k].out, runs[0].out);
+        EXPECT_EQ(runs[k].err, runs[0].err);
+        EXPECT_EQ(runs[k].status, runs[0].status);
+    }
+}
+
 class AuditStreams : public testing::Test {
   protected:
     void SetUp() override
@@ -71,16 +96,7 @@ TEST_F(AuditStreams, SixteenStreamsSayWordForWordWhatOneSays)
     const std::vector<std::vector<std::string>> modes = {{}, {"--json"}, {"--files", "20", "--blocks", "8"}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(testing::PrintToString(mode));
-        std::vector<kit::result> runs;
-        for (const char* streams : {"", "1", "16"}) {
-            std::vector<std::string> args = mode;
-            if (*streams != '\0')
-                args.insert(args.end(), {"--streams", streams});
-            args.push_back(prefix);
-            // From a cold cache, so that the reads ahead are what serves the audit.
-            (void)kit::run_kit("sweepdrop", {prefix});
-            runs.push_back(kit::run_kit("sweepaudit", args));
-        }
+        const std::vector<kit::result> runs = audits(mode, prefix);
         const kit::result& one = runs[0];
         EXPECT_EQ(one.status, 5);
         EXPECT_EQ(one.err, "");
@@ -94,11 +110,7 @@ TEST_F(AuditStreams, SixteenStreamsSayWordForWordWhatOneSays)
                                      "f11: length 2 blocks: expected 8", "f39: bad block 7 (1): marker"})
                 EXPECT_NE(one.out.find(told), std::string::npos) << told;
         }
-        for (std::size_t k = 1; k < runs.size(); ++k) {
-            EXPECT_EQ(runs[k].out, one.out);
-            EXPECT_EQ(runs[k].err, one.err);
-            EXPECT_EQ(runs[k].status, one.status);
-        }
+        expect_alike(runs);
     }
 }
 
@@ -125,15 +137,7 @@ TEST(AuditStreamsStamped, SixteenStreamsSayWordForWordWhatOneSays)
         {}, {"--json"}, {"--generation", "1"}, {"--journal", j}, {"--json", "--journal", j}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(testing::PrintToString(mode));
-        std::vector<kit::result> runs;
-        for (const char* streams : {"", "1", "16"}) {
-            std::vector<std::string> args = mode;
-            if (*streams != '\0')
-                args.insert(args.end(), {"--streams", streams});
-            args.push_back(set);
-            (void)kit::run_kit("sweepdrop", {set});
-            runs.push_back(kit::run_kit("sweepaudit", args));
-        }
+        const std::vector<kit::result> runs = audits(mode, set);
         const kit::result& one = runs[0];
         const bool journal = std::find(mode.begin(), mode.end(), "--journal") != mode.end();
         EXPECT_EQ(one.status, journal ? 8 : 5);
@@ -147,10 +151,6 @@ TEST(AuditStreamsStamped, SixteenStreamsSayWordForWordWhatOneSays)
                                      "f7: acknowledged write lost: missing", "f12.4242.partial"})
                 EXPECT_NE(one.out.find(told), std::string::npos) << told << "\n" << one.out;
         }
-        for (std::size_t k = 1; k < runs.size(); ++k) {
-            EXPECT_EQ(runs[k].out, one.out);
-            EXPECT_EQ(runs[k].err, one.err);
-            EXPECT_EQ(runs[k].status, one.status);
-        }
+        expect_alike(runs);
     }
 }
