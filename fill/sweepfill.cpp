@@ -9,6 +9,7 @@
 #include "program.hpp"
 #include "progress.hpp"
 #include "stamped.hpp"
+#include "syncer.hpp"
 #include "unfinished.hpp"
 
 #include <algorithm>
@@ -144,22 +145,22 @@ struct namer {
     int rename_refused = 0; // errno of an unsupported rename, 0 while it works
 };
 
-// Gives the finished file at temp its set name; on failure the temporary
-// file is removed and the reason told.
-bool give_name(const char* temp, const char* name, namer& how)
+// Gives the finished file at temp, of the slot, its set name; on failure
+// the temporary file is removed and the reason told.
+bool give_name(const char* temp, const char* name, namer& how, int slot)
 {
     if (how.rename_refused == 0) {
         int err = 0;
         {
             unfinished::signals_held held;
             if (::renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
-                unfinished::named();
+                unfinished::named(slot);
                 return true;
             }
             err = errno;
         }
         if (!rename_unsupported(err)) {
-            unfinished::remove();
+            unfinished::remove(slot);
             if (err == EEXIST)
                 report(err, "%s: create", name);
             else
@@ -173,7 +174,7 @@ bool give_name(const char* temp, const char* name, namer& how)
         unfinished::signals_held held;
         if (::link(temp, name) == 0) {
             int unlink_err = ::unlink(temp) == 0 ? 0 : errno;
-            unfinished::named();
+            unfinished::named(slot);
             if (unlink_err == 0)
                 return true;
             report(unlink_err, "%s: unlink (%s is whole and kept)", temp, name);
@@ -181,7 +182,7 @@ bool give_name(const char* temp, const char* name, namer& how)
         }
         err = errno;
     }
-    unfinished::remove();
+    unfinished::remove(slot);
     if (err == EEXIST)
         report(err, "%s: create", name);
     else if (link_unsupported(err))
@@ -219,11 +220,11 @@ bool sync_names(const set_directory& dir)
 
 // A file this run created but could not finish would pass for a shorter
 // patterned file, so it goes.
-bool give_up(int fd)
+bool give_up(int fd, int slot)
 {
     if (fd >= 0)
         ::close(fd);
-    unfinished::remove();
+    unfinished::remove(slot);
     return false;
 }
 
@@ -242,58 +243,135 @@ bool write_blocks(int fd, std::int64_t blocks, const format& f, int index, std::
     return write_pattern(fd, blocks, failed_at);
 }
 
-// With a journal, the file is acknowledged only once its name is durable
-// too: the directory is made durable after each name, not once at the end.
-bool make_file(const char* name, int index, std::int64_t blocks, const format& f, pid_t pid, set_directory& dir,
-               namer& how, fill::ack_journal& acks)
-{
-    if (int err = name_taken(name); err != 0) {
-        report(err, "%s: create", name);
-        return false;
-    }
+// A file of the set on its way: written under its temporary name, and not
+// yet on stable storage and named while fd is open.
+struct in_flight {
+    char name[pattern::NAME_SIZE];
     char temp[unfinished::NAME_SIZE];
-    if (!unfinished::form_name(temp, name, pid)) {
-        report(ENAMETOOLONG, "%s: create", name);
+    int index = 0;
+    int fd = -1;
+};
+
+// How the files in flight reach stable storage: one fsync after another,
+// or each on a thread of the syncer's.
+enum class syncing { in_turn, threads };
+
+// Creates and writes the file; with other files in flight, it is handed
+// to the syncer at once, so that the storage has all of them to work on.
+bool begin_file(in_flight& f, int slot, std::int64_t blocks, const format& what, pid_t pid, syncing how_synced)
+{
+    if (int err = name_taken(f.name); err != 0) {
+        report(err, "%s: create", f.name);
         return false;
     }
-    int fd = unfinished::create(temp);
+    if (!unfinished::form_name(f.temp, f.name, pid)) {
+        report(ENAMETOOLONG, "%s: create", f.name);
+        return false;
+    }
+    int fd = unfinished::create(f.temp, slot);
     if (fd < 0) {
-        report(errno, "%s: create", temp);
+        report(errno, "%s: create", f.temp);
         return false;
     }
     std::int64_t failed_at = 0;
-    if (!write_blocks(fd, blocks, f, index, failed_at)) {
-        report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", name, failed_at);
-        return give_up(fd);
+    if (!write_blocks(fd, blocks, what, f.index, failed_at)) {
+        report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
+        return give_up(fd, slot);
     }
-    if (::fsync(fd) != 0) {
-        report(errno, "%s: fsync (incomplete file removed)", name);
-        return give_up(fd);
+    if (how_synced == syncing::threads)
+        syncer::submit(slot, fd);
+    f.fd = fd;
+    return true;
+}
+
+// With a journal, the file is acknowledged only once its name is durable
+// too: the directory is made durable after each name, not once at the end.
+// The files are finished in index order, so the acknowledgments are too.
+bool finish_file(in_flight& f, int slot, std::int64_t blocks, const format& what, set_directory& dir, namer& how,
+                 syncing how_synced, fill::ack_journal& acks)
+{
+    const int fd = f.fd;
+    f.fd = -1;
+    if (int err = how_synced == syncing::threads ? syncer::wait(slot) : (::fsync(fd) == 0 ? 0 : errno); err != 0) {
+        report(err, "%s: fsync (incomplete file removed)", f.name);
+        return give_up(fd, slot);
     }
     if (::close(fd) != 0) {
-        report(errno, "%s: close (incomplete file removed)", name);
-        return give_up(-1);
+        report(errno, "%s: close (incomplete file removed)", f.name);
+        return give_up(-1, slot);
     }
-    if (!give_name(temp, name, how) || !open_directory(dir))
+    if (!give_name(f.temp, f.name, how, slot) || !open_directory(dir))
         return false;
     if (!acks.on())
         return true;
-    return sync_names(dir) &&
-           acks.append({journal::record::kind::ack, f.set, static_cast<std::uint32_t>(index), stamp::FIRST_GENERATION,
-                        blocks});
+    return sync_names(dir) && acks.append({journal::record::kind::ack, what.set, static_cast<std::uint32_t>(f.index),
+                                           stamp::FIRST_GENERATION, blocks});
 }
 
-enum : int { STAMP, GENERATION, JOURNAL };
+// The files still in flight when the run stops were never finished: none
+// may stay. A file being synchronised is closed only once its fsync is back.
+void abandon(std::span<in_flight> window, syncing how_synced)
+{
+    for (std::size_t slot = 0; slot < window.size(); ++slot)
+        if (window[slot].fd >= 0) {
+            if (how_synced == syncing::threads)
+                (void)syncer::wait(static_cast<int>(slot));
+            (void)give_up(window[slot].fd, static_cast<int>(slot));
+            window[slot].fd = -1;
+        }
+}
+
+// Constant-initialised at namespace scope: a static in a function would be
+// guarded, and bring in the C++ library for it.
+in_flight window[unfinished::MAX_FILES];
+
+// Makes the set with `streams` files in flight: file k is begun once file
+// k - streams is finished, so that the files are still synchronised, named
+// and acknowledged in index order, and one stream makes one file after
+// another.
+bool make_set(const char* prefix, std::int64_t blocks, const format& what, int streams, pid_t pid,
+              set_directory& dir, fill::ack_journal& acks)
+{
+    namer how;
+    // Without threads to be had, the files in flight are synchronised in turn.
+    const syncing how_synced = streams > 1 && syncer::start(streams) > 0 ? syncing::threads : syncing::in_turn;
+    for (int index = 0; index < pattern::SET_SIZE + streams; ++index) {
+        const int slot = index % streams;
+        in_flight& f = window[slot];
+        if (index >= streams) {
+            if (!finish_file(f, slot, blocks, what, dir, how, how_synced, acks)) {
+                abandon({window, static_cast<std::size_t>(streams)}, how_synced);
+                return false;
+            }
+            show_progress(index - streams + 1, blocks);
+        }
+        if (index >= pattern::SET_SIZE)
+            continue;
+        (void)pattern::form_name(f.name, prefix, index);
+        f.index = index;
+        if (!begin_file(f, slot, blocks, what, pid, how_synced)) {
+            abandon({window, static_cast<std::size_t>(streams)}, how_synced);
+            return false;
+        }
+    }
+    return true;
+}
+
+enum : int { STREAMS, STAMP, GENERATION, JOURNAL };
 constexpr cli::option OPTIONS[] = {
+    {"streams", "N", "keep N files in flight, each still synchronised before it is named (1 to 64; 1 by default)"},
     {"stamp", nullptr, "make a stamped set, whose every sector says its set, file, block and generation"},
     {"generation", "G", "rewrite the existing stamped set in place at generation G (1 to 4294967295)"},
     {"journal", "FILE", "append a durable record to FILE for each file once it is durable (with --stamp)"},
 };
-constexpr cli::command COMMAND{"sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", OPTIONS};
+constexpr cli::command COMMAND{
+    "sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", OPTIONS};
 
 struct options {
     const char* prefix = "";
     std::int64_t blocks = 0;
+    int streams = 1;
+    bool streams_given = false;
     bool stamp = false;
     std::optional<std::uint32_t> generation;
     const char* journal = nullptr;
@@ -305,6 +383,10 @@ options parse(int argc, char* argv[])
     cli::parser p(argc, argv, COMMAND);
     for (int given; (given = p.next()) != cli::END;) {
         switch (given) {
+        case STREAMS:
+            o.streams = static_cast<int>(p.count(1, unfinished::MAX_FILES));
+            o.streams_given = true;
+            break;
         case STAMP: o.stamp = true; break;
         case GENERATION: o.generation = static_cast<std::uint32_t>(p.count(1, UINT32_MAX)); break;
         case JOURNAL: o.journal = p.value(); break;
@@ -316,6 +398,12 @@ options parse(int argc, char* argv[])
     }
     if (o.generation && !o.stamp) {
         diag(0, "--generation: rewrites a stamped set, and needs --stamp; try 'sweepfill --help'");
+        std::exit(status::USAGE);
+    }
+    // The rewrite opens one existing file after another, in place; files in
+    // flight are for new sets, whose temporary names keep them unseen.
+    if (o.generation && o.streams_given) {
+        diag(0, "--streams: makes a new set, and cannot go with --generation; try 'sweepfill --help'");
         std::exit(status::USAGE);
     }
     std::span<char* const> operands = p.operands();
@@ -356,18 +444,12 @@ int main(int argc, char* argv[])
     report_file_size_limit();
     unfinished::catch_signals();
 
-    const format f{o.stamp, o.stamp ? fill::new_set_identity() : 0};
+    const format what{o.stamp, o.stamp ? fill::new_set_identity() : 0};
     if (acks.on() &&
-        !acks.append({journal::record::kind::run_new, f.set, 0, stamp::FIRST_GENERATION, o.blocks}))
+        !acks.append({journal::record::kind::run_new, what.set, 0, stamp::FIRST_GENERATION, o.blocks}))
         return status::STOPPED;
-    namer how;
-    char filename[pattern::NAME_SIZE];
-    for (int index = 0; index < pattern::SET_SIZE; ++index) {
-        (void)pattern::form_name(filename, prefix, index);
-        if (!make_file(filename, index, o.blocks, f, pid, dir, how, acks))
-            return status::STOPPED;
-        show_progress(index + 1, o.blocks);
-    }
+    if (!make_set(prefix, o.blocks, what, o.streams, pid, dir, acks))
+        return status::STOPPED;
     if (!sync_names(dir))
         return status::STOPPED;
     shown.erase();

@@ -18,16 +18,17 @@ namespace {
 constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
 sigset_t caught;
 
-// The temporary name of the file being written, empty when there is none.
-// Only ever changed with the caught signals blocked, so that the handler
-// never sees half a name, nor one whose file is not this run's.
-char being_written[NAME_SIZE];
+// The temporary names of the files being written, each empty when its slot
+// has none. Only ever changed with the caught signals blocked, so that the
+// handler never sees half a name, nor one whose file is not this run's.
+char being_written[MAX_FILES][NAME_SIZE];
 
 void remove_and_die(int sig)
 {
     // Only async-signal-safe calls from here on.
-    if (being_written[0] != '\0')
-        ::unlink(being_written);
+    for (const char* name : being_written)
+        if (name[0] != '\0')
+            ::unlink(name);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(sig, &default_action, nullptr);
@@ -77,34 +78,34 @@ signals_held::~signals_held()
 }
 
 // The name is the handler's only while the file it names is this run's.
-int create(const char* temp)
+int create(const char* temp, int slot)
 {
     const std::size_t size = std::strlen(temp) + 1;
-    if (size > sizeof being_written) {
+    if (size > NAME_SIZE) {
         errno = ENAMETOOLONG;
         return -1;
     }
     signals_held held;
-    std::memcpy(being_written, temp, size);
+    std::memcpy(being_written[slot], temp, size);
     int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         int err = errno;
-        being_written[0] = '\0';
+        being_written[slot][0] = '\0';
         errno = err;
     }
     return fd;
 }
 
-void remove()
+void remove(int slot)
 {
     signals_held held;
-    ::unlink(being_written);
-    being_written[0] = '\0';
+    ::unlink(being_written[slot]);
+    being_written[slot][0] = '\0';
 }
 
-void named()
+void named(int slot)
 {
-    being_written[0] = '\0';
+    being_written[slot][0] = '\0';
 }
 
 } // namespace unfinished

@@ -1,6 +1,7 @@
 #pragma once
-// The file sweepfill is writing, under its temporary name, and the signals
-// that remove it on the way out.
+// The files sweepfill is writing, under their temporary names, and the
+// signals that remove them on the way out. One file at a time by default;
+// with --streams, up to MAX_FILES at once, each in a slot of its own.
 #include "leftover.hpp"
 #include "pattern.hpp"
 
@@ -16,6 +17,9 @@ namespace unfinished {
 // size holds the temporary name of every set name that fits its own.
 constexpr const char* SUFFIX = leftover::SUFFIX;
 constexpr std::size_t NAME_SIZE = pattern::NAME_SIZE + sizeof ".2147483647" - 1 + sizeof leftover::SUFFIX - 1;
+
+// The most files written at once, and so the slots there are.
+constexpr int MAX_FILES = 64;
 
 // The temporary name of the set name `name` for the process pid.
 [[nodiscard]] bool form_name(std::span<char, NAME_SIZE> temp, const char* name, pid_t pid);
@@ -39,14 +43,15 @@ class signals_held {
 };
 
 // Creates the file at temp, which must not exist, for writing; it is the
-// unfinished file from then on. -1 with errno kept on failure.
-[[nodiscard]] int create(const char* temp);
+// unfinished file of the slot (0 to MAX_FILES - 1) from then on. -1 with
+// errno kept on failure.
+[[nodiscard]] int create(const char* temp, int slot = 0);
 
-// Removes the unfinished file.
-void remove();
+// Removes the slot's unfinished file.
+void remove(int slot = 0);
 
-// The unfinished file has its set name now: nothing is left to remove.
-// Called with the signals held, in the same hold as the naming.
-void named();
+// The slot's unfinished file has its set name now: nothing is left to
+// remove. Called with the signals held, in the same hold as the naming.
+void named(int slot = 0);
 
 } // namespace unfinished

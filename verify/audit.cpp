@@ -8,6 +8,7 @@
 #include "member.hpp"
 #include "program.hpp"
 #include "progress.hpp"
+#include "read_ahead.hpp"
 #include "stamp_classify.hpp"
 #include "walk.hpp"
 
@@ -534,9 +535,11 @@ int run(const options& o)
     }
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
+    read_ahead ahead(o.prefix, o.files, o.streams);
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
+            ahead.at(index);
             sums.names = index + 1;
             audit_name(index, name, file, o, out, sums, shown, dumped, stamps, acks, lengths[index]);
             if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)

@@ -4,6 +4,7 @@
 #include "count.hpp"
 #include "options.hpp"
 #include "program.hpp"
+#include "read_ahead.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@ namespace {
 
 // The options, in the order --help shows them; an option is added by a
 // line here and a case in parse.
-enum : int { JSON, FILES, BLOCKS, DUMP, GENERATION, JOURNAL };
+enum : int { JSON, FILES, BLOCKS, DUMP, GENERATION, JOURNAL, STREAMS };
 constexpr cli::option OPTIONS[] = {
     {"json", nullptr, "write the findings as JSON Lines, one object per line"},
     {"files", "N", "audit the names of indices 0 to N-1 only (1 to 1000; all 1000 by default)"},
@@ -20,6 +21,7 @@ constexpr cli::option OPTIONS[] = {
     {"dump", "DIR", "write each bad block as read to a new file DIR/INDEX-BLOCK.block (1000 at most)"},
     {"generation", "G", "a stamped set's blocks must be of generation G (by default the first block's)"},
     {"journal", "FILE", "hold each file to what sweepfill's journal FILE acknowledged"},
+    {"streams", "N", "keep N files in flight: read the next N-1 ahead while one is audited (1 to 64; 1 by default)"},
 };
 constexpr cli::command COMMAND{audit::SYNOPSIS, OPTIONS};
 
@@ -35,6 +37,7 @@ audit::options parse(int argc, char* argv[])
         case DUMP: o.dump = p.value(); break;
         case GENERATION: o.generation = static_cast<std::uint32_t>(p.count(1, UINT32_MAX)); break;
         case JOURNAL: o.journal = p.value(); break;
+        case STREAMS: o.streams = static_cast<int>(p.count(1, audit::MAX_STREAMS)); break;
         }
     }
     if (o.journal != nullptr && o.generation) {

@@ -12,7 +12,7 @@
 
 namespace audit_test {
 
-inline const std::string USAGE_LINE = "usage: sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] <prefix>\n";
+inline const std::string USAGE_LINE = "usage: sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] [--streams N] <prefix>\n";
 
 // The summary line of a human report.
 inline std::string summary(int names, int files, std::int64_t blocks, std::int64_t bad,

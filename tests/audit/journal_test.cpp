@@ -200,6 +200,30 @@ TEST(journal_fill, cuts_a_torn_last_line_away)
     EXPECT_FALSE(fs::exists(work / "g0"));
 }
 
+// With files in flight, each file is still acknowledged once it is durable
+// and named, in index order: the journal is line for line that of one
+// stream but for the set's identity, and holds the audit to every file.
+TEST(journal_fill, streams_acknowledge_in_index_order)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "j";
+    auto fill = kit::run_kit("sweepfill", {"--streams", "16", "--stamp", "--journal", j, set, "2"});
+    EXPECT_EQ(fill.err, "");
+    ASSERT_EQ(fill.status, 0);
+    std::vector<std::string> lines = lines_of(kit::read_file(j));
+    ASSERT_EQ(lines.size(), 1002u);
+    EXPECT_EQ(lines[0], "sweepkit journal 1");
+    const std::string id = lines[1].substr(std::string("run new set ").size(), 16);
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(" check")), "run new set " + id + " generation 1 blocks 2");
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(lines[2 + i].substr(0, lines[2 + i].find(" check")),
+                  "ack set " + id + " file " + std::to_string(i) + " generation 1 blocks 2");
+    auto audit = kit::run_kit("sweepaudit", {"--journal", j, set});
+    EXPECT_EQ(audit.err, "");
+    EXPECT_EQ(audit.status, 0) << audit.out;
+}
+
 // Each client's journal verdict reaches the account: in text on its line,
 // in JSON as the summary's own object.
 TEST(journal_report, carries_each_clients_verdict)

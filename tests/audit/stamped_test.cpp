@@ -362,6 +362,8 @@ TEST_F(Stamped, TheRewriteRefusesWhatIsNotAStampedSetOfItsLength)
          "sweepfill: --generation: rewrites a stamped set, and needs --stamp; try 'sweepfill --help'\n", 1},
         {"generation 0", {"--stamp", "--generation", "0", prefix, "4"},
          "sweepfill: --generation=0: not a number from 1 to 4294967295; try 'sweepfill --help'\n", 1},
+        {"with --streams", {"--streams", "4", "--stamp", "--generation", "3", prefix, "4"},
+         "sweepfill: --streams: makes a new set, and cannot go with --generation; try 'sweepfill --help'\n", 1},
     };
     const std::string before = kit::read_file(file(0));
     for (const refusal& c : cases) {

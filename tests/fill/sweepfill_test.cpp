@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE_LINE = "usage: sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n";
+const std::string USAGE_LINE = "usage: sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n";
 
 std::set<std::string> names_in(const std::string& dir)
 {
@@ -272,24 +272,36 @@ class small_file_system {
     bool mounted_ = false;
 };
 
-TEST_F(SweepFill, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
+// 100 KiB hold three files of 32 KiB and part of a fourth. One stream has
+// named the three when the fourth fails; with 16 in flight, the three are
+// still on their way, and all four go: no name, no temporary file is left.
+struct full_case {
+    const char* streams;
+    int named; // the files that stay, whole
+};
+
+class SweepFillFull : public SweepFill, public testing::WithParamInterface<full_case> {};
+
+TEST_P(SweepFillFull, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
 {
     if (std::string why = kit::missing_root(); !why.empty())
         GTEST_SKIP() << why << " to mount a small tmpfs";
     small_file_system full(dir / "small", "100k");
     if (!full.why_not().empty())
         GTEST_SKIP() << full.why_not();
-    // 100 KiB hold three files of 32 KiB and part of a fourth.
     std::string small = dir / "small/f";
-    kit::result r = kit::run_kit("sweepfill", {small, "8"});
+    kit::result r = kit::run_kit("sweepfill", {"--streams", GetParam().streams, small, "8"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(small + "3"), std::string::npos) << r.err;
-    EXPECT_EQ(names_in(dir / "small"), set_names("f", 3));
-    for (int j = 0; j < 3; ++j)
+    EXPECT_EQ(names_in(dir / "small"), set_names("f", GetParam().named));
+    for (int j = 0; j < GetParam().named; ++j)
         EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, SweepFillFull, testing::Values(full_case{"1", 3}, full_case{"16", 0}),
+                         [](const auto& info) { return std::string(info.param.streams); });
 
 TEST_F(SweepFill, WriteFailureNamesTheBlockItFailedAt)
 {
@@ -456,9 +468,14 @@ std::string wait_status(int wstatus)
 // Whatever stops a run, and wherever, a name of the set either holds the
 // whole patterned file or does not exist: the file being written has a
 // temporary name until it is whole and fsync'ed, and a caught signal
-// removes it. Only SIGKILL can leave it, and never under a set name.
-TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
+// removes it. Only SIGKILL can leave it, and never under a set name. With
+// --streams 16, up to 16 files are being written at once, and every one of
+// them goes (SIGKILL may leave each under its temporary name).
+class SweepFillInterruptedStreams : public testing::TestWithParam<int> {};
+
+TEST_P(SweepFillInterruptedStreams, NeverLeavesAPartialFileUnderASetName)
 {
+    const int streams = GetParam();
     // 32 MiB files: 32 writes and a long fsync each, so that the delays
     // below land in all of a file's steps, and in the first few files.
     constexpr std::int64_t BLOCKS = 8192;
@@ -477,7 +494,8 @@ TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
             int us = delay_us(random);
             SCOPED_TRACE(std::string("SIG") + ::sigabbrev_np(stop.sig) + " after " + std::to_string(us) +
                          " us");
-            background_fill run({set + "/f", std::to_string(BLOCKS)}, dir / "err");
+            background_fill run({"--streams", std::to_string(streams), set + "/f", std::to_string(BLOCKS)},
+                                dir / "err");
             std::string pid = std::to_string(run.pid());
             std::this_thread::sleep_for(std::chrono::microseconds(us));
             int wstatus = run.signal_and_wait(stop.sig);
@@ -497,7 +515,7 @@ TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
                 EXPECT_TRUE(names.empty()) << "left: " << *names.begin();
                 continue;
             }
-            EXPECT_LE(names.size(), 1u);
+            EXPECT_LE(names.size(), static_cast<std::size_t>(streams));
             for (const auto& left : names) {
                 // f0 to fN are all the set names there are, so left is none:
                 // a set name ends in a digit.
@@ -507,6 +525,9 @@ TEST(SweepFillInterrupted, NeverLeavesAPartialFileUnderASetName)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, SweepFillInterruptedStreams, testing::Values(1, 16),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 // nohup, and a shell's background jobs, start a program with signals
 // ignored; the handlers must not undo that.

@@ -17,10 +17,11 @@ struct own_program {
 };
 
 const std::vector<own_program> OWN = {
-    {"sweepfill", "sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>", {"--stamp", "--generation G", "--journal FILE"}},
+    {"sweepfill", "sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>",
+     {"--streams N", "--stamp", "--generation G", "--journal FILE"}},
     {"sweepaudit",
-     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] <prefix>",
-     {"--json", "--files N", "--blocks N", "--dump DIR", "--generation G", "--journal FILE"}},
+     "sweepaudit [--json] [--files N] [--blocks N] [--dump DIR] [--generation G] [--journal FILE] [--streams N] <prefix>",
+     {"--json", "--files N", "--blocks N", "--dump DIR", "--generation G", "--journal FILE", "--streams N"}},
     {"sweepdrop", "sweepdrop <prefix>", {}},
     {"sweepreport", "sweepreport [--json] [--html FILE] [--clients FILE] <log>...",
      {"--json", "--html FILE", "--clients FILE"}},
@@ -148,7 +149,7 @@ TEST(OwnPrograms, DoubleDashAndTheFirstOperandEndTheOptions)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     r = kit::run_kit("sweepfill", {"g", "-1"}, in_dir);
-    EXPECT_EQ(r.err, "usage: sweepfill [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n");
+    EXPECT_EQ(r.err, "usage: sweepfill [--streams N] [--stamp [--generation G] [--journal FILE]] <prefix> <blocks>\n");
     EXPECT_EQ(r.status, 1);
 }
 

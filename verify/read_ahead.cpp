@@ -1,0 +1,103 @@
+#include "read_ahead.hpp"
+
+#include "pattern.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace audit {
+namespace {
+
+// The audit's own read size. The buffers are never looked at; their pages
+// are touched only by the readers that run, so memory grows with the
+// streams asked for, not with the bound.
+constexpr std::size_t READ_SIZE = 256 * 1024;
+alignas(4096) char buffers[MAX_STREAMS - 1][READ_SIZE];
+
+// The name is looked at before it is opened, so that a FIFO or a device of
+// the set is never opened to be read ahead: an open can wake a FIFO's
+// writer, or rewind a tape. The descriptor is looked at again.
+void read_through(const char* name, char* buffer)
+{
+    struct stat st {};
+    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        for (off_t at = 0; at < st.st_size;) {
+            const ssize_t rc = ::pread(fd, buffer, READ_SIZE, at);
+            if (rc <= 0)
+                break;
+            at += rc;
+        }
+    ::close(fd);
+}
+
+} // namespace
+
+// A reader that could not be started leaves fewer streams, not a failed
+// audit.
+read_ahead::read_ahead(const char* prefix, int count, int streams)
+    : prefix_(prefix), count_(count), streams_(std::min(streams, MAX_STREAMS))
+{
+    for (int r = 0; r < streams_ - 1; ++r) {
+        if (::pthread_create(&readers_[started_], nullptr, reader, this) != 0)
+            break;
+        ++started_;
+    }
+}
+
+// A reader still in a read finishes that file first.
+read_ahead::~read_ahead()
+{
+    if (started_ == 0)
+        return;
+    ::pthread_mutex_lock(&lock_);
+    done_ = true;
+    ::pthread_cond_broadcast(&moved_);
+    ::pthread_mutex_unlock(&lock_);
+    for (int r = 0; r < started_; ++r)
+        ::pthread_join(readers_[r], nullptr);
+}
+
+int read_ahead::next_index()
+{
+    ::pthread_mutex_lock(&lock_);
+    while (!done_ && !(next_ < count_ && next_ < reached_ + streams_))
+        ::pthread_cond_wait(&moved_, &lock_);
+    const int index = done_ ? -1 : next_++;
+    ::pthread_mutex_unlock(&lock_);
+    return index;
+}
+
+void* read_ahead::reader(void* self)
+{
+    auto& ahead = *static_cast<read_ahead*>(self);
+    ::pthread_mutex_lock(&ahead.lock_);
+    char* buffer = buffers[ahead.taken_++];
+    ::pthread_mutex_unlock(&ahead.lock_);
+    char name[pattern::NAME_SIZE];
+    for (int index; (index = ahead.next_index()) >= 0;) {
+        (void)pattern::form_name(name, ahead.prefix_, index);
+        read_through(name, buffer);
+    }
+    return nullptr;
+}
+
+// A file the walk has reached is no longer worth a reader's while.
+void read_ahead::at(int index)
+{
+    if (started_ == 0)
+        return;
+    ::pthread_mutex_lock(&lock_);
+    reached_ = index;
+    next_ = std::max(next_, index + 1);
+    ::pthread_cond_broadcast(&moved_);
+    ::pthread_mutex_unlock(&lock_);
+}
+
+} // namespace audit
