@@ -524,7 +524,7 @@ int run(const options& o)
     dumps dumped(shown);
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
-    stamped_set stamps(o.generation);
+    stamped_set stamps(o.generation, o.prefix, o.files);
     static ledger acks;
     if (o.journal != nullptr) {
         if (!acks.load(o.journal))

@@ -1,6 +1,12 @@
 #include "stamp_classify.hpp"
 
+#include "member.hpp"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace audit {
 namespace {
@@ -10,6 +16,40 @@ using pattern::word;
 
 alignas(64) word own[BLOCK_WORDS];
 
+// Aligned for O_DIRECT on any device whose logical blocks are 4096 bytes or
+// less.
+alignas(4096) word first[BLOCK_WORDS];
+
+// What the first block of the file name says, read once as first_blocks
+// explains; nothing stamped where it is not a regular file or a block
+// device, or could not be read whole.
+stamp::block_reading read_first_block(const char* name)
+{
+    member::opened m = member::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    bool direct = m.fd >= 0;
+    if (m.fd < 0 && m.err == EINVAL)
+        m = member::open(name, O_RDONLY | O_CLOEXEC);
+    if (m.fd < 0)
+        return {};
+    stamp::block_reading b;
+    if (m.type == member::kind::regular || m.type == member::kind::block_device) {
+        if (!direct)
+            (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
+        ssize_t got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
+        // A device or file system may take the open and refuse the read:
+        // read through the page cache then, as where the open was refused.
+        if (got < 0 && errno == EINVAL && direct &&
+            ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) & ~O_DIRECT) == 0) {
+            (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
+            got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
+        }
+        if (got == static_cast<ssize_t>(pattern::BLOCK_SIZE))
+            b = stamp::read_block(pattern::const_block(first, BLOCK_WORDS));
+    }
+    ::close(m.fd);
+    return b;
+}
+
 } // namespace
 
 void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
@@ -17,18 +57,88 @@ void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
     if (pattern::intact(words, pattern::MARKER))
         return;
     state_ = state::patterned;
-    for (std::size_t s = 0; s < stamp::SECTORS; ++s) {
-        const stamp::sector_reading r = stamp::read_sector(words.data() + s * stamp::SECTOR_WORDS);
-        if (!r.stamped)
-            continue;
-        state_ = state::stamped;
-        set_ = r.from.set;
-        expected_ = asked_ ? *asked_ : r.from.generation;
-        highest_ = expected_;
-        known_file_ = file;
-        known_block_ = k;
+    const stamp::block_reading b = stamp::read_block(words);
+    if (!b.stamped)
+        return;
+    state_ = state::stamped;
+    set_ = b.set;
+    expected_ = asked_ ? *asked_ : b.generation;
+    highest_ = expected_;
+    known_file_ = file;
+    known_block_ = k;
+    if (!asked_)
+        first_blocks(b);
+}
+
+// The audit writes each finding as it finds it, so it must know the
+// generation before the first; one block's is not enough, as the one write
+// of it may have been lost, or a cache may serve it old, and every fresh
+// block of the set would then be told ahead of it. So the first block of
+// every file is read before the audit goes on: the set is the one most of
+// them belong to (a block of another set in a first block is foreign, and
+// changes neither the set nor the generation), and the generation the
+// highest any of them of that set holds, that of the file of the lowest
+// index that holds it. A rewrite writes every block of a file, so a file
+// whose first block is of generation G was rewritten at G.
+//
+// A read that fails or falls short is passed over: the audit's own pass
+// reads every block and tells what it finds. The reads are made with
+// O_DIRECT, so that they neither fill the page cache nor take from it:
+// the audit's own read of each first block is then the one it would have
+// made without them, served from wherever it would have been (a fault that
+// happens once is not hidden behind a page these reads brought in), and
+// they see what the storage holds, not a page a client cache kept of an
+// older write. Where the file system refuses O_DIRECT, the block is read
+// through the page cache with readahead off, so that it brings in that
+// block alone.
+void stamped_set::first_blocks(const stamp::block_reading& deciding)
+{
+    struct first_block {
+        std::uint64_t set;
+        std::uint32_t generation;
+        int file;
+    };
+    static first_block found[pattern::SET_SIZE];
+    int count = 0;
+    char name[pattern::NAME_SIZE];
+    for (int index = 0; index < files_; ++index) {
+        (void)pattern::form_name(name, prefix_, index);
+        if (const stamp::block_reading b = read_first_block(name); b.stamped)
+            found[count++] = {b.set, b.generation, index};
+    }
+    if (count == 0)
+        return;
+    // The set most first blocks belong to; of two as common, the one of
+    // the file of the lowest index.
+    std::stable_sort(found, found + count, [](const first_block& a, const first_block& b) { return a.set < b.set; });
+    int best = 0;
+    int best_count = 0;
+    for (int i = 0; i < count;) {
+        int j = i;
+        while (j < count && found[j].set == found[i].set)
+            ++j;
+        if (j - i > best_count || (j - i == best_count && found[i].file < found[best].file)) {
+            best = i;
+            best_count = j - i;
+        }
+        i = j;
+    }
+    // Sorted stably by set, the files of one set are in index order: the
+    // first of the highest generation is the lowest index holding it.
+    int high = best;
+    for (int i = best; i < best + best_count; ++i)
+        if (found[i].generation > found[high].generation)
+            high = i;
+    set_ = found[high].set;
+    // The block that settled the format, read by the audit itself, counts
+    // too, where it is of the set and newer than every first block.
+    if (deciding.set == set_ && deciding.generation > found[high].generation) {
+        expected_ = highest_ = deciding.generation;
         return;
     }
+    expected_ = highest_ = found[high].generation;
+    known_file_ = found[high].file;
+    known_block_ = 0;
 }
 
 // A block of another write is told by the headers of its sectors, each

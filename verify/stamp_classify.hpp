@@ -12,13 +12,19 @@ namespace audit {
 
 class stamped_set {
   public:
-    explicit stamped_set(std::optional<std::uint32_t> generation) : asked_(generation) {}
+    // The files whose first blocks say which set and generation are the
+    // set's: prefix's first `files`.
+    stamped_set(std::optional<std::uint32_t> generation, const char* prefix, int files)
+        : asked_(generation), prefix_(prefix), files_(files)
+    {
+    }
 
     // Whether the set is stamped. The first block read that is not the
     // marker (the marker is the same damage in either format) settles it:
-    // stamped when a sector of it has a whole stamped header, whose set and
-    // generation are then the set's and the one expected unless one was
-    // asked for.
+    // stamped when a sector of it has a whole stamped header. Then, unless
+    // a generation was asked for, the first blocks of the set's files are
+    // read (first_blocks) for the set and the generation expected; only
+    // where none of them could be read are they that block's.
     [[nodiscard]] bool stamped(int file, std::int64_t k, pattern::const_block words)
     {
         if (state_ == state::undecided)
@@ -64,6 +70,7 @@ class stamped_set {
 
   private:
     void decide(int file, std::int64_t k, pattern::const_block words);
+    void first_blocks(const stamp::block_reading& deciding);
     void saw(const stamp::origin& o)
     {
         if (o.set == set_ && o.generation > highest_)
@@ -72,6 +79,8 @@ class stamped_set {
 
     enum class state { undecided, patterned, stamped } state_ = state::undecided;
     std::optional<std::uint32_t> asked_;
+    const char* prefix_;
+    int files_;
     std::uint64_t set_ = 0;
     std::uint32_t expected_ = 0;
     std::uint32_t highest_ = 0;
