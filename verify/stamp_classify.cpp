@@ -22,8 +22,8 @@ alignas(4096) word first[BLOCK_WORDS];
 
 // What the first block of the file name says, read once as first_blocks
 // explains; nothing stamped where it is not a regular file or a block
-// device, or could not be read whole.
-stamp::block_reading read_first_block(const char* name)
+// device, or could not be read whole, with err set where the read failed.
+stamp::block_reading read_first_block(const char* name, int& err)
 {
     member::opened m = member::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
     bool direct = m.fd >= 0;
@@ -43,6 +43,8 @@ stamp::block_reading read_first_block(const char* name)
             (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
             got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
         }
+        if (got < 0)
+            err = errno;
         if (got == static_cast<ssize_t>(pattern::BLOCK_SIZE))
             b = stamp::read_block(pattern::const_block(first, BLOCK_WORDS));
     }
@@ -67,31 +69,37 @@ void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
     known_file_ = file;
     known_block_ = k;
     if (!asked_)
-        first_blocks(b);
+        first_blocks(file, b);
 }
 
 // The audit writes each finding as it finds it, so it must know the
 // generation before the first; one block's is not enough, as the one write
 // of it may have been lost, or a cache may serve it old, and every fresh
 // block of the set would then be told ahead of it. So the first block of
-// every file is read before the audit goes on: the set is the one most of
-// them belong to (a block of another set in a first block is foreign, and
-// changes neither the set nor the generation), and the generation the
-// highest any of them of that set holds, that of the file of the lowest
-// index that holds it. A rewrite writes every block of a file, so a file
-// whose first block is of generation G was rewritten at G.
+// every file after the one whose block settled the format is read before
+// the audit goes on (the files before it hold no block that could: they
+// are missing, special, unreadable or the marker, and are told already),
+// and that file counts by the block the audit read itself. The set is the
+// one most of these blocks belong to (a block of another set there is
+// foreign, and changes neither the set nor the generation); the
+// generation, the highest any of them of that set holds, taken from the
+// file of the lowest index that holds it. A rewrite writes every block of
+// a file, so a file whose first block is of generation G was rewritten at
+// G; a generation found only past the first blocks is not seen here.
 //
-// A read that fails or falls short is passed over: the audit's own pass
-// reads every block and tells what it finds. The reads are made with
-// O_DIRECT, so that they neither fill the page cache nor take from it:
-// the audit's own read of each first block is then the one it would have
-// made without them, served from wherever it would have been (a fault that
-// happens once is not hidden behind a page these reads brought in), and
-// they see what the storage holds, not a page a client cache kept of an
-// older write. Where the file system refuses O_DIRECT, the block is read
-// through the page cache with readahead off, so that it brings in that
-// block alone.
-void stamped_set::first_blocks(const stamp::block_reading& deciding)
+// A read that fails or falls short is passed over here: the audit's own
+// pass reads every block and tells what it finds. The reads are made with
+// O_DIRECT, so that they neither fill the page cache nor take from it: the
+// audit's own read of each first block is then the one it would have made
+// without them, served from wherever it would have been (a fault is not
+// hidden behind a page these reads brought in), and they see what the
+// storage holds, not a page a client cache kept of an older write. Where
+// the file system refuses O_DIRECT, the block is read through the page
+// cache with readahead off, so that it brings in that block alone. A read
+// here that failed is kept (first_block_error): where the audit's own read
+// of the block then succeeds, the storage failed one read of it and served
+// the next, and the audit tells it as the intermittent error it is.
+void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& deciding)
 {
     struct first_block {
         std::uint64_t set;
@@ -99,15 +107,14 @@ void stamped_set::first_blocks(const stamp::block_reading& deciding)
         int file;
     };
     static first_block found[pattern::SET_SIZE];
-    int count = 0;
+    found[0] = {deciding.set, deciding.generation, deciding_file};
+    int count = 1;
     char name[pattern::NAME_SIZE];
-    for (int index = 0; index < files_; ++index) {
+    for (int index = deciding_file + 1; index < files_; ++index) {
         (void)pattern::form_name(name, prefix_, index);
-        if (const stamp::block_reading b = read_first_block(name); b.stamped)
+        if (const stamp::block_reading b = read_first_block(name, first_failed_[index]); b.stamped)
             found[count++] = {b.set, b.generation, index};
     }
-    if (count == 0)
-        return;
     // The set most first blocks belong to; of two as common, the one of
     // the file of the lowest index.
     std::stable_sort(found, found + count, [](const first_block& a, const first_block& b) { return a.set < b.set; });
@@ -130,15 +137,11 @@ void stamped_set::first_blocks(const stamp::block_reading& deciding)
         if (found[i].generation > found[high].generation)
             high = i;
     set_ = found[high].set;
-    // The block that settled the format, read by the audit itself, counts
-    // too, where it is of the set and newer than every first block.
-    if (deciding.set == set_ && deciding.generation > found[high].generation) {
-        expected_ = highest_ = deciding.generation;
-        return;
-    }
     expected_ = highest_ = found[high].generation;
-    known_file_ = found[high].file;
-    known_block_ = 0;
+    if (found[high].file != deciding_file) {
+        known_file_ = found[high].file;
+        known_block_ = 0;
+    }
 }
 
 // A block of another write is told by the headers of its sectors, each

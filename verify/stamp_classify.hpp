@@ -59,6 +59,10 @@ class stamped_set {
     // one stretch of one other write.
     [[nodiscard]] static bool follows(const diagnosis& first, std::int64_t count, const diagnosis& d);
 
+    // The errno of first_blocks' read of the file's first block, 0 when it
+    // did not fail (or was not made).
+    [[nodiscard]] int first_block_error(int file) const { return first_failed_[file]; }
+
     [[nodiscard]] bool is_stamped() const { return state_ == state::stamped; }
     [[nodiscard]] std::uint64_t set() const { return set_; }
     [[nodiscard]] std::uint32_t expected() const { return expected_; }
@@ -70,7 +74,7 @@ class stamped_set {
 
   private:
     void decide(int file, std::int64_t k, pattern::const_block words);
-    void first_blocks(const stamp::block_reading& deciding);
+    void first_blocks(int deciding_file, const stamp::block_reading& deciding);
     void saw(const stamp::origin& o)
     {
         if (o.set == set_ && o.generation > highest_)
@@ -86,6 +90,7 @@ class stamped_set {
     std::uint32_t highest_ = 0;
     bool journal_ = false;
     int known_file_ = 0;
+    int first_failed_[pattern::SET_SIZE] = {};
     std::int64_t known_block_ = 0;
 };
 
