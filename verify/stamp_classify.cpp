@@ -16,36 +16,23 @@ using pattern::word;
 
 alignas(64) word own[BLOCK_WORDS];
 
-// Aligned for O_DIRECT on any device whose logical blocks are 4096 bytes or
-// less.
-alignas(4096) word first[BLOCK_WORDS];
+alignas(64) word first[BLOCK_WORDS];
 
 // What the first block of the file name says, read once as first_blocks
 // explains; nothing stamped where it is not a regular file or a block
 // device, or could not be read whole, with err set where the read failed.
 stamp::block_reading read_first_block(const char* name, int& err)
 {
-    member::opened m = member::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    bool direct = m.fd >= 0;
-    if (m.fd < 0 && m.err == EINVAL)
-        m = member::open(name, O_RDONLY | O_CLOEXEC);
+    const member::opened m = member::open(name, O_RDONLY | O_CLOEXEC);
     if (m.fd < 0)
         return {};
     stamp::block_reading b;
     if (m.type == member::kind::regular || m.type == member::kind::block_device) {
-        if (!direct)
-            (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
-        ssize_t got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
-        // A device or file system may take the open and refuse the read:
-        // read through the page cache then, as where the open was refused.
-        if (got < 0 && errno == EINVAL && direct &&
-            ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) & ~O_DIRECT) == 0) {
-            (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
-            got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
-        }
+        (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
+        const ssize_t got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
         if (got < 0)
             err = errno;
-        if (got == static_cast<ssize_t>(pattern::BLOCK_SIZE))
+        else if (got == static_cast<ssize_t>(pattern::BLOCK_SIZE))
             b = stamp::read_block(pattern::const_block(first, BLOCK_WORDS));
     }
     ::close(m.fd);
@@ -88,17 +75,20 @@ void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
 // G; a generation found only past the first blocks is not seen here.
 //
 // A read that fails or falls short is passed over here: the audit's own
-// pass reads every block and tells what it finds. The reads are made with
-// O_DIRECT, so that they neither fill the page cache nor take from it: the
-// audit's own read of each first block is then the one it would have made
-// without them, served from wherever it would have been (a fault is not
-// hidden behind a page these reads brought in), and they see what the
-// storage holds, not a page a client cache kept of an older write. Where
-// the file system refuses O_DIRECT, the block is read through the page
-// cache with readahead off, so that it brings in that block alone. A read
-// here that failed is kept (first_block_error): where the audit's own read
-// of the block then succeeds, the storage failed one read of it and served
-// the next, and the audit tells it as the intermittent error it is.
+// pass reads every block and tells what it finds. Each is read as the
+// audit's own pass reads, through the page cache, with readahead off so
+// that it brings in that block alone: it is the audit's first read of the
+// block, made a little early, and its own pass is then served the same
+// bytes. Neither O_DIRECT nor dropping the page afterwards would leave
+// that pass as it was. An O_DIRECT read on a FUSE file system (GlusterFS)
+// makes the client drop its cached pages of the file, the very pages an
+// audit there must find stale; dropping the page after the read
+// (POSIX_FADV_DONTNEED) drops a page cached before the audit too, which
+// its pass would then read from the storage and not from that cache. A
+// read here that failed is kept (first_block_error): where the audit's own
+// read of the block then succeeds, the storage failed a read of it and
+// served the next, and the audit tells it as the intermittent error it is,
+// so that a fault that fails one read is not hidden by this one.
 void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& deciding)
 {
     struct first_block {

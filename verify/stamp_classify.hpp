@@ -68,7 +68,7 @@ class stamped_set {
     [[nodiscard]] std::uint32_t expected() const { return expected_; }
     [[nodiscard]] bool asked() const { return asked_.has_value(); }
     [[nodiscard]] std::uint32_t highest() const { return highest_; }
-    // The block the set was known by.
+    // The block the generation expected was taken from.
     [[nodiscard]] int known_file() const { return known_file_; }
     [[nodiscard]] std::int64_t known_block() const { return known_block_; }
 
