@@ -34,12 +34,11 @@ bool find_identity(const char* prefix, std::uint64_t& set)
             continue;
         const ssize_t got = ::pread(fd, chunk, BLOCK_SIZE, 0);
         ::close(fd);
-        for (std::size_t s = 0; got == static_cast<ssize_t>(BLOCK_SIZE) && s < stamp::SECTORS; ++s) {
-            const stamp::sector_reading r = stamp::read_sector(chunk + s * stamp::SECTOR_WORDS);
-            if (r.stamped) {
-                set = r.from.set;
-                return true;
-            }
+        if (got != static_cast<ssize_t>(BLOCK_SIZE))
+            continue;
+        if (const stamp::block_reading b = stamp::read_block(pattern::const_block(chunk, BLOCK_WORDS)); b.stamped) {
+            set = b.set;
+            return true;
         }
     }
     return false;

@@ -140,4 +140,19 @@ sector_reading read_sector(const word* sector)
     return r;
 }
 
+block_reading read_block(pattern::const_block words)
+{
+    block_reading b;
+    for (std::size_t s = 0; s < SECTORS; ++s) {
+        const sector_reading r = read_sector(words.data() + s * SECTOR_WORDS);
+        if (!r.stamped || (b.stamped && r.from.set != b.set))
+            continue;
+        if (!b.stamped || r.from.generation > b.generation)
+            b.generation = r.from.generation;
+        b.stamped = true;
+        b.set = r.from.set;
+    }
+    return b;
+}
+
 } // namespace stamp

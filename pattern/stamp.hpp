@@ -64,6 +64,17 @@ struct sector_reading {
 };
 [[nodiscard]] sector_reading read_sector(const word* sector);
 
+// What a block's stamped sectors say of the write that made it: the set of
+// its first sector with a whole header, and the highest generation any of
+// its sectors of that set has; a sector of another set in it changes
+// neither.
+struct block_reading {
+    bool stamped = false; // a sector of it has a whole header
+    std::uint64_t set = 0;
+    std::uint32_t generation = 0;
+};
+[[nodiscard]] block_reading read_block(pattern::const_block words);
+
 // The word the fill of a sector with check word c holds at word w of the
 // block (w past the header of its sector).
 [[nodiscard]] word fill_word(std::size_t w, std::uint32_t c);

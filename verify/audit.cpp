@@ -149,6 +149,15 @@ class file_audit {
         out_.intermittent(index_, name_, first, count, err);
     }
 
+    // The audit's read of block 0 succeeded: where the read of it made to
+    // learn the generation (stamped_set::first_blocks) failed, the storage
+    // failed a read of the block and served the next.
+    void first_block_read()
+    {
+        if (const int err = stamps_.first_block_error(index_); err != 0)
+            intermittent(0, 1, err);
+    }
+
     void flush()
     {
         if (run_.type == run_of_blocks::kind::bad)
@@ -368,6 +377,8 @@ std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& s
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(READ_SIZE, size - at));
         const ssize_t rc = member::pread(fd, buffer, want, at);
         const std::int64_t whole = rc > 0 ? rc / block_bytes : 0;
+        if (block == 0 && whole > 0)
+            f.first_block_read();
         for (std::int64_t b = 0; b < whole; ++b)
             f.read_whole(block + b, buffer + b * BLOCK_WORDS);
         if (rc == static_cast<ssize_t>(want)) {
@@ -525,7 +536,7 @@ int run(const options& o)
     dumps dumped(shown);
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
-    stamped_set stamps(o.generation);
+    stamped_set stamps(o.generation, o.prefix, o.files);
     static ledger acks;
     if (o.journal != nullptr) {
         if (!acks.load(o.journal))

@@ -1,6 +1,12 @@
 #include "stamp_classify.hpp"
 
+#include "member.hpp"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace audit {
 namespace {
@@ -10,6 +16,29 @@ using pattern::word;
 
 alignas(64) word own[BLOCK_WORDS];
 
+alignas(64) word first[BLOCK_WORDS];
+
+// What the first block of the file name says, read once as first_blocks
+// explains; nothing stamped where it is not a regular file or a block
+// device, or could not be read whole, with err set where the read failed.
+stamp::block_reading read_first_block(const char* name, int& err)
+{
+    const member::opened m = member::open(name, O_RDONLY | O_CLOEXEC);
+    if (m.fd < 0)
+        return {};
+    stamp::block_reading b;
+    if (m.type == member::kind::regular || m.type == member::kind::block_device) {
+        (void)::posix_fadvise(m.fd, 0, 0, POSIX_FADV_RANDOM);
+        const ssize_t got = member::pread(m.fd, first, pattern::BLOCK_SIZE, 0);
+        if (got < 0)
+            err = errno;
+        else if (got == static_cast<ssize_t>(pattern::BLOCK_SIZE))
+            b = stamp::read_block(pattern::const_block(first, BLOCK_WORDS));
+    }
+    ::close(m.fd);
+    return b;
+}
+
 } // namespace
 
 void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
@@ -17,17 +46,91 @@ void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
     if (pattern::intact(words, pattern::MARKER))
         return;
     state_ = state::patterned;
-    for (std::size_t s = 0; s < stamp::SECTORS; ++s) {
-        const stamp::sector_reading r = stamp::read_sector(words.data() + s * stamp::SECTOR_WORDS);
-        if (!r.stamped)
-            continue;
-        state_ = state::stamped;
-        set_ = r.from.set;
-        expected_ = asked_ ? *asked_ : r.from.generation;
-        highest_ = expected_;
-        known_file_ = file;
-        known_block_ = k;
+    const stamp::block_reading b = stamp::read_block(words);
+    if (!b.stamped)
         return;
+    state_ = state::stamped;
+    set_ = b.set;
+    expected_ = asked_ ? *asked_ : b.generation;
+    highest_ = expected_;
+    known_file_ = file;
+    known_block_ = k;
+    if (!asked_)
+        first_blocks(file, b);
+}
+
+// The audit writes each finding as it finds it, so it must know the
+// generation before the first; one block's is not enough, as the one write
+// of it may have been lost, or a cache may serve it old, and every fresh
+// block of the set would then be told ahead of it. So the first block of
+// every file after the one whose block settled the format is read before
+// the audit goes on (the files before it hold no block that could: they
+// are missing, special, unreadable or the marker, and are told already),
+// and that file counts by the block the audit read itself. The set is the
+// one most of these blocks belong to (a block of another set there is
+// foreign, and changes neither the set nor the generation); the
+// generation, the highest any of them of that set holds, taken from the
+// file of the lowest index that holds it. A rewrite writes every block of
+// a file, so a file whose first block is of generation G was rewritten at
+// G; a generation found only past the first blocks is not seen here.
+//
+// A read that fails or falls short is passed over here: the audit's own
+// pass reads every block and tells what it finds. Each is read as the
+// audit's own pass reads, through the page cache, with readahead off so
+// that it brings in that block alone: it is the audit's first read of the
+// block, made a little early, and its own pass is then served the same
+// bytes. Neither O_DIRECT nor dropping the page afterwards would leave
+// that pass as it was. An O_DIRECT read on a FUSE file system (GlusterFS)
+// makes the client drop its cached pages of the file, the very pages an
+// audit there must find stale; dropping the page after the read
+// (POSIX_FADV_DONTNEED) drops a page cached before the audit too, which
+// its pass would then read from the storage and not from that cache. A
+// read here that failed is kept (first_block_error): where the audit's own
+// read of the block then succeeds, the storage failed a read of it and
+// served the next, and the audit tells it as the intermittent error it is,
+// so that a fault that fails one read is not hidden by this one.
+void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& deciding)
+{
+    struct first_block {
+        std::uint64_t set;
+        std::uint32_t generation;
+        int file;
+    };
+    static first_block found[pattern::SET_SIZE];
+    found[0] = {deciding.set, deciding.generation, deciding_file};
+    int count = 1;
+    char name[pattern::NAME_SIZE];
+    for (int index = deciding_file + 1; index < files_; ++index) {
+        (void)pattern::form_name(name, prefix_, index);
+        if (const stamp::block_reading b = read_first_block(name, first_failed_[index]); b.stamped)
+            found[count++] = {b.set, b.generation, index};
+    }
+    // The set most first blocks belong to; of two as common, the one of
+    // the file of the lowest index.
+    std::stable_sort(found, found + count, [](const first_block& a, const first_block& b) { return a.set < b.set; });
+    int best = 0;
+    int best_count = 0;
+    for (int i = 0; i < count;) {
+        int j = i;
+        while (j < count && found[j].set == found[i].set)
+            ++j;
+        if (j - i > best_count || (j - i == best_count && found[i].file < found[best].file)) {
+            best = i;
+            best_count = j - i;
+        }
+        i = j;
+    }
+    // Sorted stably by set, the files of one set are in index order: the
+    // first of the highest generation is the lowest index holding it.
+    int high = best;
+    for (int i = best; i < best + best_count; ++i)
+        if (found[i].generation > found[high].generation)
+            high = i;
+    set_ = found[high].set;
+    expected_ = highest_ = found[high].generation;
+    if (found[high].file != deciding_file) {
+        known_file_ = found[high].file;
+        known_block_ = 0;
     }
 }
 

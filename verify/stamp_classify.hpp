@@ -12,13 +12,19 @@ namespace audit {
 
 class stamped_set {
   public:
-    explicit stamped_set(std::optional<std::uint32_t> generation) : asked_(generation) {}
+    // The files whose first blocks say which set and generation are the
+    // set's: prefix's first `files`.
+    stamped_set(std::optional<std::uint32_t> generation, const char* prefix, int files)
+        : asked_(generation), prefix_(prefix), files_(files)
+    {
+    }
 
     // Whether the set is stamped. The first block read that is not the
     // marker (the marker is the same damage in either format) settles it:
-    // stamped when a sector of it has a whole stamped header, whose set and
-    // generation are then the set's and the one expected unless one was
-    // asked for.
+    // stamped when a sector of it has a whole stamped header. Then, unless
+    // a generation was asked for, the first blocks of the set's files are
+    // read (first_blocks) for the set and the generation expected; only
+    // where none of them could be read are they that block's.
     [[nodiscard]] bool stamped(int file, std::int64_t k, pattern::const_block words)
     {
         if (state_ == state::undecided)
@@ -53,17 +59,22 @@ class stamped_set {
     // one stretch of one other write.
     [[nodiscard]] static bool follows(const diagnosis& first, std::int64_t count, const diagnosis& d);
 
+    // The errno of first_blocks' read of the file's first block, 0 when it
+    // did not fail (or was not made).
+    [[nodiscard]] int first_block_error(int file) const { return first_failed_[file]; }
+
     [[nodiscard]] bool is_stamped() const { return state_ == state::stamped; }
     [[nodiscard]] std::uint64_t set() const { return set_; }
     [[nodiscard]] std::uint32_t expected() const { return expected_; }
     [[nodiscard]] bool asked() const { return asked_.has_value(); }
     [[nodiscard]] std::uint32_t highest() const { return highest_; }
-    // The block the set was known by.
+    // The block the generation expected was taken from.
     [[nodiscard]] int known_file() const { return known_file_; }
     [[nodiscard]] std::int64_t known_block() const { return known_block_; }
 
   private:
     void decide(int file, std::int64_t k, pattern::const_block words);
+    void first_blocks(int deciding_file, const stamp::block_reading& deciding);
     void saw(const stamp::origin& o)
     {
         if (o.set == set_ && o.generation > highest_)
@@ -72,11 +83,14 @@ class stamped_set {
 
     enum class state { undecided, patterned, stamped } state_ = state::undecided;
     std::optional<std::uint32_t> asked_;
+    const char* prefix_;
+    int files_;
     std::uint64_t set_ = 0;
     std::uint32_t expected_ = 0;
     std::uint32_t highest_ = 0;
     bool journal_ = false;
     int known_file_ = 0;
+    int first_failed_[pattern::SET_SIZE] = {};
     std::int64_t known_block_ = 0;
 };
 

@@ -19,7 +19,7 @@ constexpr cli::option OPTIONS[] = {
     {"files", "N", "audit the names of indices 0 to N-1 only (1 to 1000; all 1000 by default)"},
     {"blocks", "N", "every file must hold exactly N blocks (0 to 2147483648)"},
     {"dump", "DIR", "write each bad block as read to a new file DIR/INDEX-BLOCK.block (1000 at most)"},
-    {"generation", "G", "a stamped set's blocks must be of generation G (by default the first block's)"},
+    {"generation", "G", "a stamped set's blocks must be of generation G (by default the highest of the files' first blocks)"},
     {"journal", "FILE", "hold each file to what sweepfill's journal FILE acknowledged"},
     {"streams", "N", "keep N files in flight: read the next N-1 ahead while one is audited (1 to 64; 1 by default)"},
 };

@@ -196,6 +196,36 @@ TEST_F(EioAudit, AReadThatFailsOnceIsToldAsIntermittent)
     }
 }
 
+// In a stamped set the audit reads every file's first block before its own
+// pass, to learn the generation: a read of one that fails once is not
+// hidden by it. Where the audit's own read then succeeds, the failure is
+// told; where that fails too, the block is unreadable, as always.
+TEST_F(EioAudit, AFirstBlockThatFailsOnceInAStampedSetIsStillTold)
+{
+    for (const char* generation : {"1", "2"}) {
+        std::vector<std::string> args = {"--stamp", backing / "f", "4"};
+        if (generation[0] == '2')
+            args.insert(args.begin() + 1, {"--generation", generation});
+        kit::result r = kit::run_kit("sweepfill", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string first = kit::read_file(backing / "f0").substr(0, 16);
+    std::uint64_t id = 0;
+    std::memcpy(&id, first.data() + 8, sizeof id);
+    char set[17];
+    std::snprintf(set, sizeof set, "%016llx", static_cast<unsigned long long>(id));
+    eio_mount mount(backing.path(), {{"f1", 0, EIO, eio_action::once}, {"f2", 0}});
+    kit::result r = kit::run_kit("sweepaudit", {"--files", "3", mount / "f"});
+    std::string last = summary(3, 3, 11, 0, 1, 2);
+    last.pop_back();
+    EXPECT_EQ(r.out, (mount / "f1") + ": intermittent read error, block 0 (1): EIO (Input/output error), read on a "
+                                      "second try\n" +
+                         (mount / "f2") + ": unreadable block 0 (1): EIO (Input/output error)\n" + last +
+                         "; stamped set " + set + ", generation 2 expected (file 0 block 0's)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 5);
+}
+
 // The audit's first read of f0 waits on the server until a signal
 // interrupts it; the read is made again and the file audited whole.
 TEST_F(EioAudit, AnInterruptedReadIsMadeAgain)

@@ -283,9 +283,8 @@ TEST_F(Causes, JsonNamesTheWriteEachBlockOrSectorHolds)
     EXPECT_EQ(r.status, 5);
 }
 
-// The expected generation: given, or the first block's; a first block
-// whose rewrite was lost makes the rest ahead, and the summary says so.
-TEST_F(Stamped, TheGenerationIsTheOneGivenOrTheFirstBlocks)
+// The expected generation: given, or the highest of the set's first blocks.
+TEST_F(Stamped, TheGenerationIsTheOneGivenOrTheHighestOfTheFirstBlocks)
 {
     const std::string set = identity(file(0));
     struct gen_case {
@@ -294,7 +293,7 @@ TEST_F(Stamped, TheGenerationIsTheOneGivenOrTheFirstBlocks)
         std::string out;
         int status;
     } cases[] = {
-        {"by default, the first block's", {"--files", "2"}, stamped_summary(2, 8, 0, 0, set, "2 expected (file 0 block 0's)"), 0},
+        {"by default, the highest of the first blocks", {"--files", "2"}, stamped_summary(2, 8, 0, 0, set, "2 expected (file 0 block 0's)"), 0},
         {"given, and the set's", {"--files", "2", "--generation", "2"}, stamped_summary(2, 8, 0, 0, set, "2 expected (given)"), 0},
         {"given, older than the set", {"--files", "2", "--generation", "1"},
          file(0) + ": bad blocks 0-3 (4): ahead, generation 2, expected 1\n" + file(1) +
@@ -313,16 +312,51 @@ TEST_F(Stamped, TheGenerationIsTheOneGivenOrTheFirstBlocks)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
     }
-    // The first block's rewrite lost: the rest of the set is told ahead of
-    // it, and the summary names the highest, for an audit with --generation.
+}
+
+// The one write of file 0's first block lost, or a block of another set
+// there: the rest of the set is still held to the generation most of it
+// is at, and only that block is named; --generation still wins.
+TEST_F(Stamped, AFirstBlockLostOrOfAnotherSetLeavesTheRestAtTheSetsGeneration)
+{
+    fill({"--stamp", "--generation", "9", other_prefix, std::to_string(BLOCKS)});
+    const std::string set = identity(file(0));
+    const std::string other_set = identity(other_prefix + "0");
+    const std::string f0 = kit::read_file(file(0));
+    struct first_case {
+        const char* what;
+        std::string from; // whose first block is written over file 0's
+        std::vector<std::string> options;
+        std::string out;
+    } cases[] = {
+        {"rolled back to generation 1", old_prefix + "0", {"--files", "2"},
+         file(0) + ": bad block 0 (1): stale, generation 1 of 2\n" +
+             stamped_summary(2, 8, 1, 1, set, "2 expected (file 1 block 0's)")},
+        {"of another set, at a higher generation", other_prefix + "0", {"--files", "3"},
+         file(0) + ": bad block 0 (1): foreign, holds set " + other_set + " file 0 block 0 generation 9\n" +
+             stamped_summary(3, 12, 1, 1, set, "2 expected (file 1 block 0's)")},
+        {"rolled back, and an older generation given", old_prefix + "0", {"--files", "2", "--generation", "1"},
+         file(0) + ": bad blocks 1-3 (3): ahead, generation 2, expected 1\n" + file(1) +
+             ": bad blocks 0-3 (4): ahead, generation 2, expected 1\n" +
+             stamped_summary(2, 8, 7, 2, set, "1 expected (given), 2 the highest found")},
+    };
+    for (const first_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copy_bytes(c.from, 0, BLOCK, file(0), 0);
+        kit::result r = audit(c.options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 5);
+        kit::write_at(file(0), 0, f0);
+    }
     copy_bytes(old_prefix + "0", 0, BLOCK, file(0), 0);
-    kit::result r = audit({"--files", "2"});
-    EXPECT_EQ(r.out, file(0) + ": bad blocks 1-3 (3): ahead, generation 2, expected 1\n" + file(1) +
-                         ": bad blocks 0-3 (4): ahead, generation 2, expected 1\n" +
-                         stamped_summary(2, 8, 7, 2, set, "1 expected (file 0 block 0's), 2 the highest found"));
-    r = audit({"--files", "2", "--generation", "2"});
-    EXPECT_EQ(r.out, file(0) + ": bad block 0 (1): stale, generation 1 of 2\n" +
-                         stamped_summary(2, 8, 1, 1, set, "2 expected (given)"));
+    kit::result r = audit({"--json", "--files", "2"});
+    const std::vector<std::string> lines = kit::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "{\"kind\":\"summary\",\"names\":2,\"files\":2,\"blocks\":8,\"bad_blocks\":1,"
+                        "\"unreadable_blocks\":0,\"findings\":1,\"set\":\"" +
+                            set + "\",\"generation\":2,\"generation_from\":{\"index\":1,\"block\":0},"
+                                  "\"highest_generation\":2}");
 }
 
 TEST_F(Stamped, TheOtherProgramsTreatAStampedSetAsAnyOther)
