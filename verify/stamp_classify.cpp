@@ -107,7 +107,11 @@ void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& de
     }
     // The set most first blocks belong to; of two as common, the one of
     // the file of the lowest index.
-    std::stable_sort(found, found + count, [](const first_block& a, const first_block& b) { return a.set < b.set; });
+    // By set, and within one by index, as a stable sort would leave them,
+    // without the buffer it would allocate.
+    std::sort(found, found + count, [](const first_block& a, const first_block& b) {
+        return a.set != b.set ? a.set < b.set : a.file < b.file;
+    });
     int best = 0;
     int best_count = 0;
     for (int i = 0; i < count;) {
@@ -120,7 +124,7 @@ void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& de
         }
         i = j;
     }
-    // Sorted stably by set, the files of one set are in index order: the
+    // Sorted so, the files of one set are in index order: the
     // first of the highest generation is the lowest index holding it.
     int high = best;
     for (int i = best; i < best + best_count; ++i)
