@@ -12,7 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -29,20 +29,6 @@ struct cut_case {
 void PrintTo(const cut_case& c, std::ostream* os)
 {
     *os << c.label;
-}
-
-// The files the journal's last run acknowledged, in order.
-std::vector<int> acknowledged(const std::string& journal)
-{
-    std::istringstream in(kit::read_file(journal));
-    std::vector<int> files;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("run ", 0) == 0)
-            files.clear();
-        else if (line.rfind("ack ", 0) == 0 && line.size() > 16 && line.compare(line.size() - 15, 7, " check ") == 0)
-            files.push_back(std::stoi(line.substr(line.find(" file ") + 6)));
-    }
-    return files;
 }
 
 class powercut : public testing::TestWithParam<cut_case> {};
@@ -77,7 +63,7 @@ TEST_P(powercut, audit_names_exactly_the_acknowledged_writes_the_cache_lost)
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto rewriting = [&] { return kit::read_file(journal).find("\nrun rewrite ") != std::string::npos; };
-    while ((!rewriting() || acknowledged(journal).size() < 50) && std::chrono::steady_clock::now() < deadline)
+    while ((!rewriting() || kit::journal_acknowledged(journal).size() < 50) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     disk.cut();
     rewrite.join();
@@ -99,7 +85,7 @@ TEST_P(powercut, audit_names_exactly_the_acknowledged_writes_the_cache_lost)
         }
     }
 
-    const std::vector<int> acked = acknowledged(journal);
+    const std::vector<int> acked = kit::journal_acknowledged(journal);
     ASSERT_GE(acked.size(), 50u);
     ASSERT_LT(acked.size(), 1000u);
     for (std::size_t i = 0; i < acked.size(); ++i)

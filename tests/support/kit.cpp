@@ -262,6 +262,18 @@ std::string read_file(const std::string& path)
     return bytes;
 }
 
+std::vector<int> journal_acknowledged(const std::string& journal)
+{
+    std::vector<int> files;
+    for (const auto& line : split_lines(read_file(journal))) {
+        if (line.rfind("run ", 0) == 0)
+            files.clear();
+        else if (line.rfind("ack ", 0) == 0 && line.size() > 16 && line.compare(line.size() - 15, 7, " check ") == 0)
+            files.push_back(std::stoi(line.substr(line.find(" file ") + 6)));
+    }
+    return files;
+}
+
 void write_patterned(const std::string& path, std::int64_t blocks)
 {
     write_file(path, patterned_bytes(blocks));

@@ -72,6 +72,9 @@ std::string marker_block();
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The file indexes that the last run of a sweepfill journal acknowledged, in
+// the order of its whole `ack` lines (a torn last line acknowledged nothing).
+std::vector<int> journal_acknowledged(const std::string& journal);
 // Writes a patterned file of `blocks` whole blocks.
 void write_patterned(const std::string& path, std::int64_t blocks);
 // Overwrites the 32-bit word at word index `word` of the file with value.
