@@ -1139,24 +1139,7 @@ TEST(ReportPage, IsWrittenWhenTheReaderOfTheAccountIsGone)
         log += bad_line(i, 1, 1, "misplaced", ",\"holds\":" + std::to_string(i + 2000));
     kit::write_file(dir / "c1.json", log + summary_line(1000, 1000, 1000));
     const std::string page = dir / "page.html";
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    ::close(ends[0]);
-    const std::string path = kit::bin("sweepreport");
-    const std::string logged = dir / "c1.json";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The test's own disposition of SIGPIPE is not the user's shell's.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::execl(path.c_str(), path.c_str(), "--html", page.c_str(), logged.c_str(),
-                static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(ends[1]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    const int wstatus = kit::run_kit_into_closed_pipe("sweepreport", {"--html", page, dir / "c1.json"}, STDOUT_FILENO);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exited with " << WEXITSTATUS(wstatus);
     EXPECT_EQ(WTERMSIG(wstatus), SIGPIPE);
     ASSERT_TRUE(fs::exists(page));

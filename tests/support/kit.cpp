@@ -200,6 +200,36 @@ result run_kit(const std::string& program, const std::vector<std::string>& args,
     return run(argv, options);
 }
 
+int run_kit_into_closed_pipe(const std::string& program, const std::vector<std::string>& args, int fd)
+{
+    std::vector<std::string> argv{bin(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    int ends[2];
+    if (::pipe(ends) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    ::close(ends[0]);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // The test's own disposition of SIGPIPE is not the user's shell's.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(ends[1], fd);
+        ::execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    ::close(ends[1]);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    return wstatus;
+}
+
 temp_dir::temp_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "sweepkit.XXXXXX").string();

@@ -51,6 +51,11 @@ result run(const std::vector<std::string>& argv, const run_options& options = {}
 result run_kit(const std::string& program, const std::vector<std::string>& args,
                const run_options& options = {});
 
+// Runs the kit's program with descriptor fd (standard output or error) a
+// pipe whose reader is gone, SIGPIPE at its default as in a shell; the
+// wait status.
+int run_kit_into_closed_pipe(const std::string& program, const std::vector<std::string>& args, int fd);
+
 // A fresh directory, removed with everything in it at the end of the test.
 class temp_dir {
   public:

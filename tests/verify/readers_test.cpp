@@ -214,22 +214,7 @@ TEST_P(Verifiers, ALostReportOutranksAnUnreadFile)
 TEST_P(Verifiers, AClosedReportPipeEndsTheRunBySigpipe)
 {
     make(0, 4, {2});
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    ::close(ends[0]);
-    const std::string path = kit::bin(program());
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The test's own disposition of SIGPIPE is not the user's shell's.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(ends[1], STDERR_FILENO);
-        ::execl(path.c_str(), path.c_str(), prefix.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(ends[1]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    const int wstatus = kit::run_kit_into_closed_pipe(program(), {prefix}, STDERR_FILENO);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exited with " << WEXITSTATUS(wstatus);
     EXPECT_EQ(WTERMSIG(wstatus), SIGPIPE);
 }
