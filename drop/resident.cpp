@@ -126,14 +126,16 @@ bool may_count(int fd)
 
 // Whether mincore answers this caller truly about the open file; a stacked
 // one is judged by the file holding its data, and where that is not known,
-// only CAP_FOWNER answers for any file.
+// only CAP_FOWNER answers for any file, and only in the first user
+// namespace: in another, the kernel grants it only over a file whose IDs
+// are mapped there, which a file not found cannot show.
 bool answered_truly(int fd, const stacked* through)
 {
     if (through == nullptr)
         return may_count(fd);
     if (through->data != nullptr)
         return may_count(through->data);
-    return holds_capability(CAP_FOWNER);
+    return holds_capability(CAP_FOWNER) && first_user_namespace();
 }
 
 // Whether the kernel itself runs cachestat for this process, asked once: on

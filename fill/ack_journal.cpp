@@ -29,6 +29,28 @@ bool sync_parent(const char* path)
     return ok;
 }
 
+// How much of the journal's tail of got bytes, the last of a file of size
+// bytes, holds whole lines: all of it, or up to the start of its last line
+// when that has no newline or is no record (the header, the file's first
+// line, always stays). -1 when the last line is longer than the tail, and
+// so than any record.
+ssize_t whole_part(const char* tail, std::size_t got, off_t size)
+{
+    constexpr std::size_t header = sizeof journal::HEADER;
+    const bool ended = tail[got - 1] == '\n';
+    const std::size_t scanned = ended ? got - 1 : got;
+    const void* nl = ::memrchr(tail, '\n', scanned);
+    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - tail) + 1;
+    if (nl == nullptr && static_cast<std::size_t>(size) > got)
+        return -1;
+    if (static_cast<std::size_t>(size) - got + start < header)
+        return static_cast<ssize_t>(got); // the last line is the header
+    journal::record r;
+    if (ended && journal::parse(tail + start, got - 1 - start, r))
+        return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(start);
+}
+
 } // namespace
 
 bool ack_journal::open(const char* path)
@@ -66,8 +88,9 @@ bool ack_journal::open(const char* path)
         ::close(fd);
         return false;
     }
-    // A record is acknowledged only once it ends in its newline and is on
-    // stable storage; what follows the last newline is a record a cut left
+    // A record is acknowledged only once it ends in its newline, its hash
+    // matches and it is on stable storage: what follows the last newline,
+    // or a last line whose hash does not match, is a record a cut left
     // unfinished, and is cut away so that the next one starts a line.
     const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
     const ssize_t got = ::pread(fd, tail, static_cast<std::size_t>(want), st.st_size - want);
@@ -76,14 +99,13 @@ bool ack_journal::open(const char* path)
         ::close(fd);
         return false;
     }
-    if (tail[got - 1] != '\n') {
-        const void* nl = ::memrchr(tail, '\n', static_cast<std::size_t>(got));
-        if (nl == nullptr) {
-            diag(0, "%s: damaged: its last line is longer than any record", path);
-            ::close(fd);
-            return false;
-        }
-        const off_t keep = st.st_size - want + (static_cast<const char*>(nl) - tail) + 1;
+    const ssize_t whole = whole_part(tail, static_cast<std::size_t>(got), st.st_size);
+    if (whole < 0) {
+        diag(0, "%s: damaged: its last line is longer than any record", path);
+        ::close(fd);
+        return false;
+    }
+    if (const off_t keep = st.st_size - want + whole; keep != st.st_size) {
         if (::ftruncate(fd, keep) != 0 || ::fdatasync(fd) != 0) {
             diag(errno, "%s: ftruncate (the torn last line)", path);
             ::close(fd);

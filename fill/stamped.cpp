@@ -17,6 +17,8 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 
+// Large writes keep the system calls far below the cost of the data; the
+// one buffer serves the patterned and the stamped files alike.
 constexpr std::size_t CHUNK_BLOCKS = 256;
 
 alignas(64) pattern::word chunk[CHUNK_BLOCKS * BLOCK_WORDS];
@@ -42,15 +44,6 @@ bool find_identity(const char* prefix, std::uint64_t& set)
         }
     }
     return false;
-}
-
-void show(pattern::progress& shown, int done, std::int64_t blocks)
-{
-    if (!shown.shown())
-        return;
-    const double bytes = static_cast<double>(done) * static_cast<double>(blocks) * BLOCK_SIZE;
-    const double elapsed = std::max(shown.seconds(), 1e-9);
-    shown.show("%d/%d files, %.1f MiB/s", done, pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
 }
 
 // One file of the set, overwritten where it lies: no truncation, no new
@@ -112,15 +105,13 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& done)
     return true;
 }
 
-bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t file, std::uint32_t generation,
-                   std::int64_t& failed_at)
+bool write_blocks(int fd, std::int64_t blocks, std::int64_t& failed_at,
+                  void (*make)(pattern::block, std::int64_t, const void*), const void* context)
 {
     for (std::int64_t first = 0; first < blocks; first += CHUNK_BLOCKS) {
         const std::int64_t n = std::min<std::int64_t>(CHUNK_BLOCKS, blocks - first);
-        for (std::int64_t b = 0; b < n; ++b) {
-            const stamp::origin o{set, file, static_cast<std::uint64_t>(first + b), 0, generation};
-            stamp::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), stamp::expect(o));
-        }
+        for (std::int64_t b = 0; b < n; ++b)
+            make(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b, context);
         std::size_t done = 0;
         if (!write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
                        done)) {
@@ -129,6 +120,29 @@ bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t
         }
     }
     return true;
+}
+
+bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t file, std::uint32_t generation,
+                   std::int64_t& failed_at)
+{
+    const stamp::origin whose{set, file, 0, 0, generation};
+    return write_blocks(
+        fd, blocks, failed_at,
+        [](pattern::block into, std::int64_t k, const void* context) {
+            stamp::origin o = *static_cast<const stamp::origin*>(context);
+            o.block = static_cast<std::uint64_t>(k);
+            stamp::fill(into, stamp::expect(o));
+        },
+        &whose);
+}
+
+void show_progress(pattern::progress& shown, int done, std::int64_t blocks)
+{
+    if (!shown.shown())
+        return;
+    const double bytes = static_cast<double>(done) * static_cast<double>(blocks) * BLOCK_SIZE;
+    const double elapsed = std::max(shown.seconds(), 1e-9);
+    shown.show("%d/%d files, %.1f MiB/s", done, pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
 }
 
 std::uint64_t new_set_identity()
@@ -164,7 +178,7 @@ int rewrite(const char* prefix, std::int64_t blocks, std::uint32_t generation, p
             return status::STOPPED;
         if (acks.on() && !acks.append({record::kind::ack, set, file, generation, blocks}))
             return status::STOPPED;
-        show(shown, index + 1, blocks);
+        show_progress(shown, index + 1, blocks);
     }
     shown.erase();
     return status::OK;

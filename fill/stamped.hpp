@@ -13,6 +13,15 @@ namespace fill {
 // Writes all of data; on failure done says how much of it went through.
 [[nodiscard]] bool write_all(int fd, const char* data, std::size_t size, std::size_t& done);
 
+// Writes blocks 0 to blocks - 1, each made by make(block, k, context) in
+// one buffer kept for the run; false with errno set, and the block the
+// write failed in in failed_at.
+[[nodiscard]] bool write_blocks(int fd, std::int64_t blocks, std::int64_t& failed_at,
+                                void (*make)(pattern::block, std::int64_t, const void*), const void* context);
+
+// The progress line of a run: the files made and how fast.
+void show_progress(pattern::progress& shown, int done, std::int64_t blocks);
+
 // Writes blocks 0 to blocks - 1 of file `file` of set `set` at generation
 // `generation`; false with errno set, and the block the write failed in in
 // failed_at.

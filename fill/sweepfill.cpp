@@ -30,21 +30,9 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 
-// Large writes keep the system calls far below the cost of the data.
-constexpr std::size_t CHUNK_BLOCKS = 256;
-
 // One self-overwriting line on a terminal, kept when the run ends: the
 // files made and how fast.
 pattern::progress shown(pattern::progress::ending::kept);
-
-void show_progress(int done, std::int64_t blocks)
-{
-    if (!shown.shown())
-        return;
-    double bytes = static_cast<double>(done) * static_cast<double>(blocks) * BLOCK_SIZE;
-    double elapsed = std::max(shown.seconds(), 1e-9);
-    shown.show("%d/%d files, %.1f MiB/s", done, pattern::SET_SIZE, bytes / elapsed / (1024 * 1024));
-}
 
 // diag(), on a line of its own below the progress line. The longest message
 // holds two names of at most unfinished::NAME_SIZE bytes.
@@ -97,23 +85,13 @@ bool partial_names_fit(const char* prefix, const set_directory& dir, pid_t pid)
     return false;
 }
 
-// Writes blocks 0 to blocks - 1; false with errno set, and the block the
-// write failed in in failed_at.
+// Writes the patterned blocks 0 to blocks - 1; false with errno set, and
+// the block the write failed in in failed_at.
 bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
 {
-    alignas(64) static pattern::word chunk[CHUNK_BLOCKS * BLOCK_WORDS];
-    for (std::int64_t first = 0; first < blocks; first += CHUNK_BLOCKS) {
-        std::int64_t n = std::min<std::int64_t>(CHUNK_BLOCKS, blocks - first);
-        for (std::int64_t b = 0; b < n; ++b)
-            pattern::fill(pattern::block(chunk + b * BLOCK_WORDS, BLOCK_WORDS), first + b);
-        std::size_t done = 0;
-        if (!fill::write_all(fd, reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n) * BLOCK_SIZE,
-                       done)) {
-            failed_at = first + static_cast<std::int64_t>(done / BLOCK_SIZE);
-            return false;
-        }
-    }
-    return true;
+    return fill::write_blocks(
+        fd, blocks, failed_at, [](pattern::block into, std::int64_t k, const void*) { pattern::fill(into, k); },
+        nullptr);
 }
 
 // Whether the set name is free: EEXIST if anything has it, even a dangling
@@ -343,7 +321,7 @@ bool make_set(const char* prefix, std::int64_t blocks, const format& what, int s
                 abandon({window, static_cast<std::size_t>(streams)}, how_synced);
                 return false;
             }
-            show_progress(index - streams + 1, blocks);
+            fill::show_progress(shown, index - streams + 1, blocks);
         }
         if (index >= pattern::SET_SIZE)
             continue;

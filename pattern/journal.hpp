@@ -4,8 +4,8 @@
 // writes the storage promised to keep.
 //
 //     sweepkit journal 1
-//     run new set 5d0c29f1a8b3e047 generation 1 blocks 64 check 1f0e3c2a
-//     ack set 5d0c29f1a8b3e047 file 0 generation 1 blocks 64 check 8c1d77e0
+//     run new set 5d0c29f1a8b3e047 generation 1 blocks 64 check a20bbc3b
+//     ack set 5d0c29f1a8b3e047 file 0 generation 1 blocks 64 check a43e3b3b
 //
 // Every line has one fixed shape and ends in the FNV-1a hash of the bytes
 // before " check ", so that a line a crash cut short is told from a whole

@@ -70,12 +70,6 @@ std::string escaped(const std::string& text)
     return out;
 }
 
-std::int64_t number(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
-}
-
 // The colour class of a finding: its cause for bad blocks, else its kind.
 std::string tint(const finding& f)
 {
@@ -90,15 +84,8 @@ std::string tint(const finding& f)
     return f.first >= 0 ? "other" : "file";
 }
 
-// What a client saw, without where: the account gives one number to
-// each thing said of a block, whatever run it was said in.
-std::uint64_t what_was_seen(const finding& f)
-{
-    return f.said;
-}
-
 // What one client saw in one cell: blocks lo to hi of a file, clipped to
-// the cell, alike when what_was_seen is.
+// the cell, alike when what the account says of them is (finding::said).
 struct piece {
     int client;
     int index;
@@ -301,7 +288,7 @@ class grid {
     {
     }
 
-    void add(const finding& f, std::int64_t row, std::uint64_t seen)
+    void add(const finding& f, std::int64_t row)
     {
         if (row != row_)
             flush();
@@ -325,7 +312,7 @@ class grid {
             const std::int64_t clo = col < 0 ? 0 : std::max(lo, col * l_.per_column);
             const std::int64_t chi = col < 0 ? 0 : std::min(hi, (col + 1) * l_.per_column - 1);
             for (int who : f.clients)
-                c.pieces.push_back({who, f.index, seen, clo, chi});
+                c.pieces.push_back({who, f.index, f.said, clo, chi});
             if (c.found.size() < 4)
                 c.found.push_back(&f);
             ++c.findings;
@@ -341,7 +328,6 @@ class grid {
     }
 
     std::set<std::string> used; // the colours drawn
-    bool unalike = false;       // a cell that every client saw, not alike
 
   private:
     void draw(std::int64_t col, cell& c)
@@ -383,7 +369,6 @@ class grid {
         if (!some || disagreements_ == nullptr)
             return;
         const bool all = j.seen >= clients;
-        unalike = unalike || all;
         const std::string share =
             all ? "all " + std::to_string(clients) + " saw damage here, not alike"
                 : "damage seen by " + std::to_string(j.seen) + " of " + std::to_string(clients) + " clients";
@@ -411,7 +396,7 @@ std::int64_t common_length(const account& a)
     std::map<std::int64_t, long> votes;
     for (const finding& f : a.findings())
         if (f.kind == "length")
-            if (const std::int64_t expected = number(a.object(f), "expected"); expected >= 0)
+            if (const std::int64_t expected = a.said_number(f, "expected"); expected >= 0)
                 ++votes[expected];
     if (votes.empty())
         return std::max<std::int64_t>(a.blocks_per_file(), 1);
@@ -431,7 +416,7 @@ std::map<int, std::int64_t> longer_files(const account& a, std::int64_t common)
     for (const finding& f : a.findings()) {
         std::int64_t end = f.first >= 0 ? f.first + std::max<std::int64_t>(f.count, 1) : 0;
         if (f.kind == "length")
-            end = std::max(end, number(a.object(f), "blocks"));
+            end = std::max(end, a.said_number(f, "blocks"));
         if (end > common)
             longer[f.index] = std::max(longer[f.index], end);
     }
@@ -459,7 +444,7 @@ std::string longer_section(const account& a, std::int64_t files, std::int64_t co
     grid far(a, strip, cells, nullptr);
     for (const finding& f : a.findings())
         if (f.first >= 0 && row_of[static_cast<std::size_t>(f.index)] >= 0)
-            far.add(f, row_of[static_cast<std::size_t>(f.index)], what_was_seen(f));
+            far.add(f, row_of[static_cast<std::size_t>(f.index)]);
     far.flush();
     used.insert(far.used.begin(), far.used.end());
     std::string section = "<h2>Files longer than most</h2>\n<p>" + std::to_string(longer.size()) + " file" +
@@ -625,8 +610,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const layout map = lay_out(files, {}, common, MAX_COLUMNS);
     // Where a client did not finish, "every client" on the page is every
     // one that reached the files in question, as the account has it.
-    const bool whole =
-        std::all_of(a.clients().begin(), a.clients().end(), [](const client& c) { return c.finished; });
+    const bool whole = a.all_finished();
     const std::string every = whole ? "every client" : "every client that reached them";
 
     std::string page;
@@ -648,7 +632,7 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     std::string disagreements;
     grid main(a, map, drawn, &disagreements);
     for (const finding& f : a.findings())
-        main.add(f, f.index / map.per_row, what_was_seen(f));
+        main.add(f, f.index / map.per_row);
     main.flush();
     std::set<std::string> used = main.used;
     const std::string apart = longer.empty() ? std::string() : longer_section(a, files, common, longer, used);
@@ -674,8 +658,15 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     page += drawn + "</svg>\n";
 
     page += "</section>\n<section>\n<h2>Map of the disagreements</h2>\n";
-    if (disagreements.empty()) {
-        page += "<p id=\"agreement\">Every cell of the map was seen alike by every client.</p>\n";
+    // The map does not show every disagreement (files longer than most are
+    // drawn apart, a client in no log has no cell): alike is said only
+    // where the verdict says so too.
+    const bool alike = std::string_view(v.word) == "same" || std::string_view(v.word) == "clean";
+    if (disagreements.empty() && alike) {
+        page += "<p id=\"agreement\">Every cell of the map was seen alike by " + every + ".</p>\n";
+    } else if (disagreements.empty()) {
+        page += "<p id=\"agreement\">No cell of this map is told apart; the verdict above says where the "
+                "account differs or is not whole.</p>\n";
     } else {
         page += "<p>The hollow cells of the map alone, by the share of the clients that saw damage in each: "
                 "blue where few did (a client's cache, path or replica), red where most did (the storage, "

@@ -19,7 +19,7 @@ alignas(4096) char buffers[MAX_STREAMS - 1][READ_SIZE];
 // The name is looked at before it is opened, so that a FIFO or a device of
 // the set is never opened to be read ahead: an open can wake a FIFO's
 // writer, or rewind a tape. The descriptor is looked at again.
-void read_through(const char* name, char* buffer)
+template <typename Ahead> void read_through(const char* name, char* buffer, Ahead&& still_ahead)
 {
     struct stat st {};
     if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
@@ -28,7 +28,7 @@ void read_through(const char* name, char* buffer)
     if (fd < 0)
         return;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        for (off_t at = 0; at < st.st_size;) {
+        for (off_t at = 0; at < st.st_size && still_ahead();) {
             const ssize_t rc = ::pread(fd, buffer, READ_SIZE, at);
             if (rc <= 0)
                 break;
@@ -51,7 +51,7 @@ read_ahead::read_ahead(const char* prefix, int count, int streams)
     }
 }
 
-// A reader still in a read finishes that file first.
+// A reader still in a read finishes that read first.
 read_ahead::~read_ahead()
 {
     if (started_ == 0)
@@ -83,9 +83,17 @@ void* read_ahead::reader(void* self)
     char name[pattern::NAME_SIZE];
     for (int index; (index = ahead.next_index()) >= 0;) {
         (void)pattern::form_name(name, ahead.prefix_, index);
-        read_through(name, buffer);
+        read_through(name, buffer, [&] { return ahead.ahead_of_walk(index); });
     }
     return nullptr;
+}
+
+bool read_ahead::ahead_of_walk(int index)
+{
+    ::pthread_mutex_lock(&lock_);
+    const bool ahead = !done_ && index > reached_;
+    ::pthread_mutex_unlock(&lock_);
+    return ahead;
 }
 
 // A file the walk has reached is no longer worth a reader's while.

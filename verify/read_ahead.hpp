@@ -31,6 +31,10 @@ class read_ahead {
     static void* reader(void* self);
     // The next index to read ahead, or -1 once the audit is over.
     int next_index();
+    // Whether the file of index is still ahead of the walk: once the walk is
+    // there, a reader's pages would only meet the audit's own reads (a
+    // re-read without readahead among them) and keep it waiting at the end.
+    bool ahead_of_walk(int index);
 
     const char* prefix_;
     int count_;

@@ -224,6 +224,25 @@ TEST(journal_fill, streams_acknowledge_in_index_order)
     EXPECT_EQ(audit.status, 0) << audit.out;
 }
 
+// A last line a cut left with its newline and a hash that does not match
+// is torn too: cut away, so that the audit after the next run finds no
+// damaged line and takes the records whole.
+TEST(journal_fill, cuts_a_whole_last_line_whose_hash_is_wrong_away)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "j";
+    kit::write_file(j, "sweepkit journal 1\nack set 0000000000000001 file 0 generation 1 blocks 1 check 00000000\n");
+    auto fill = kit::run_kit("sweepfill", {"--stamp", "--journal", j, set, "1"});
+    EXPECT_EQ(fill.err, "sweepfill: " + j + ": torn last line removed: a record a cut left unfinished acknowledges "
+                        "nothing\n");
+    EXPECT_EQ(fill.status, 0);
+    EXPECT_EQ(lines_of(kit::read_file(j)).size(), 1002u);
+    auto audit = kit::run_kit("sweepaudit", {"--journal", j, set});
+    EXPECT_EQ(audit.err, "");
+    EXPECT_EQ(audit.status, 0);
+}
+
 // Each client's journal verdict reaches the account: in text on its line,
 // in JSON as the summary's own object.
 TEST(journal_report, carries_each_clients_verdict)

@@ -1218,6 +1218,21 @@ TEST(ReportPage, ColoursAnIntermittentReadErrorApart)
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
 }
 
+// Where the account is not whole but no cell of the map is told apart (a
+// client that did not finish has no cell), the page never says that every
+// cell was seen alike.
+TEST(ReportPage, NeverSaysAlikeWhereTheVerdictDoesNot)
+{
+    kit::temp_dir dir;
+    kit::write_file(dir / "a.json", bad_line(1, 2, 1, "marker") + summary_line(10, 1, 1));
+    kit::write_file(dir / "b.json", "");
+    kit::result r = kit::run_kit("sweepreport", {"--html", dir / "page.html", dir / "a.json", dir / "b.json"});
+    EXPECT_EQ(r.status, DISAGREE);
+    const std::string page = kit::read_file(dir / "page.html");
+    EXPECT_EQ(page.find("seen alike by every client."), std::string::npos);
+    EXPECT_NE(page.find("<p id=\"agreement\">No cell of this map is told apart"), std::string::npos);
+}
+
 // The causes of a stamped set, and a write its journal acknowledged that
 // the storage lost, each have a colour of their own.
 TEST(ReportPage, ColoursTheCausesOfAStampedSetApart)
