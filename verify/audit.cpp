@@ -440,7 +440,15 @@ void audit_name(int index, const char* name, const member::opened& file, const o
     file_audit f(index, name, out, sums, dumped, stamps, acks);
     const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files);
     f.flush();
-    if (f.lost())
+    // An acknowledged file cut short lost the acknowledged blocks past its
+    // end as surely as one that holds them wrong.
+    const std::int64_t owed = acks.has_set() && !acks.in_flight(index) && acknowledged != 0
+                                  ? acks.acknowledged_blocks(index)
+                                  : 0;
+    const std::int64_t kept = reached / static_cast<std::int64_t>(BLOCK_SIZE);
+    if (kept < owed)
+        sums.lost_blocks += owed - kept;
+    if (f.lost() || kept < owed)
         ++sums.lost_files;
     if (reached < size)
         out.ended_early(index, name, reached, size);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +223,26 @@ TEST(journal_fill, streams_acknowledge_in_index_order)
     auto audit = kit::run_kit("sweepaudit", {"--journal", j, set});
     EXPECT_EQ(audit.err, "");
     EXPECT_EQ(audit.status, 0) << audit.out;
+}
+
+// An acknowledged file cut short lost the acknowledged blocks past its end:
+// its length is told, and the blocks count as acknowledged writes lost.
+TEST(journal_audit, an_acknowledged_file_cut_short_lost_its_blocks)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "j";
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--journal", j, set, "4"}).status, 0);
+    ASSERT_EQ(::truncate((set + "3").c_str(), 8192), 0);
+    auto audit = kit::run_kit("sweepaudit", {"--journal", j, set});
+    const auto lines = lines_of(audit.out);
+    ASSERT_EQ(lines.size(), 2u) << audit.out;
+    EXPECT_EQ(lines[0], set + "3: length 2 blocks: expected 4");
+    EXPECT_NE(lines[1].find("; journal: 1000 files acknowledged, 0 not (0 missing), 2 acknowledged blocks lost in 1 "
+                            "file,"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(audit.status, 8);
 }
 
 // A last line a cut left with its newline and a hash that does not match
