@@ -20,20 +20,28 @@ struct no_progress {
     void erase() {}
 };
 
-// Opens prefix0 to prefix(count - 1) read-only in turn and calls
-// visit(index, name, opened) for each, closing the descriptor after it.
+// How the walk opens a name by default: read-only, as member::open does.
+struct open_for_reading {
+    member::opened operator()(int, const char* name) const { return member::open(name, O_RDONLY); }
+};
+
+// Opens prefix0 to prefix(count - 1) read-only in turn (by
+// open_name(index, name), which must open as open_for_reading does) and
+// calls visit(index, name, opened) for each, closing the descriptor after
+// it.
 // A program out of descriptors or memory cannot go on: every name after it
 // would fail the same way and pass for unreadable, so the walk stops there
 // with "NAME: open: ERROR", after erasing the progress line, if the program
 // shows one. The prefix must have passed prefix_fits.
 
-template <class Visit, class Progress = no_progress>
-[[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit, Progress&& shown = Progress{})
+template <class Visit, class Progress = no_progress, class Open = open_for_reading>
+[[nodiscard]] verdict walk(const char* prefix, int count, Visit&& visit, Progress&& shown = Progress{},
+                           Open&& open_name = Open{})
 {
     char name[pattern::NAME_SIZE];
     for (int index = 0; index < count; ++index) {
         (void)pattern::form_name(name, prefix, index);
-        member::opened file = member::open(name, O_RDONLY);
+        member::opened file = open_name(index, static_cast<const char*>(name));
         if (file.fd < 0 && member::out_of_resources(file.err)) {
             shown.erase();
             diag(file.err, "%s: open", name);

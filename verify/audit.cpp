@@ -558,14 +558,13 @@ int run(const options& o)
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
-            ahead.at(index);
             sums.names = index + 1;
             audit_name(index, name, file, o, out, sums, shown, dumped, stamps, acks, lengths[index]);
             if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)
                 out.progress(index + 1);
             return verdict::next_file;
         },
-        shown);
+        shown, [&](int index, const char* name) { return ahead.open(index, name); });
     if (v == verdict::stop)
         return out.account().finish(status::STOPPED);
     if (!o.blocks)

@@ -16,25 +16,17 @@ namespace {
 constexpr std::size_t READ_SIZE = 256 * 1024;
 alignas(4096) char buffers[MAX_STREAMS - 1][READ_SIZE];
 
-// The name is looked at before it is opened, so that a FIFO or a device of
-// the set is never opened to be read ahead: an open can wake a FIFO's
-// writer, or rewind a tape. The descriptor is looked at again.
-template <typename Ahead> void read_through(const char* name, char* buffer, Ahead&& still_ahead)
+template <typename Ahead> void read_through(int fd, char* buffer, Ahead&& still_ahead)
 {
     struct stat st {};
-    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0)
         return;
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        for (off_t at = 0; at < st.st_size && still_ahead();) {
-            const ssize_t rc = ::pread(fd, buffer, READ_SIZE, at);
-            if (rc <= 0)
-                break;
-            at += rc;
-        }
-    ::close(fd);
+    for (off_t at = 0; at < st.st_size && still_ahead();) {
+        const ssize_t rc = ::pread(fd, buffer, READ_SIZE, at);
+        if (rc <= 0)
+            break;
+        at += rc;
+    }
 }
 
 } // namespace
@@ -51,7 +43,8 @@ read_ahead::read_ahead(const char* prefix, int count, int streams)
     }
 }
 
-// A reader still in a read finishes that read first.
+// A reader still in a read finishes that read first. A walk stopped short
+// leaves descriptors opened ahead that it never took.
 read_ahead::~read_ahead()
 {
     if (started_ == 0)
@@ -62,6 +55,9 @@ read_ahead::~read_ahead()
     ::pthread_mutex_unlock(&lock_);
     for (int r = 0; r < started_; ++r)
         ::pthread_join(readers_[r], nullptr);
+    for (ahead_file& s : slots_)
+        if (s.index >= 0 && s.file.fd >= 0)
+            ::close(s.file.fd);
 }
 
 int read_ahead::next_index()
@@ -69,11 +65,30 @@ int read_ahead::next_index()
     ::pthread_mutex_lock(&lock_);
     while (!done_ && !(next_ < count_ && next_ < reached_ + streams_))
         ::pthread_cond_wait(&moved_, &lock_);
-    const int index = done_ ? -1 : next_++;
+    int index = -1;
+    if (!done_) {
+        index = next_++;
+        slots_[index % streams_] = {index, false, false, {}};
+    }
     ::pthread_mutex_unlock(&lock_);
     return index;
 }
 
+void read_ahead::publish(int index, bool opened_here, const member::opened& file)
+{
+    ::pthread_mutex_lock(&lock_);
+    ahead_file& s = slots_[index % streams_];
+    s.ready = true;
+    s.opened_here = opened_here;
+    s.file = file;
+    ::pthread_cond_broadcast(&moved_);
+    ::pthread_mutex_unlock(&lock_);
+}
+
+// The name is looked at before it is opened, so that a FIFO or a device of
+// the set is opened only by the walk, when it comes to it, and never by a
+// reader for a walk that stops before it: an open can wake a FIFO's
+// writer, or rewind a tape.
 void* read_ahead::reader(void* self)
 {
     auto& ahead = *static_cast<read_ahead*>(self);
@@ -83,7 +98,18 @@ void* read_ahead::reader(void* self)
     char name[pattern::NAME_SIZE];
     for (int index; (index = ahead.next_index()) >= 0;) {
         (void)pattern::form_name(name, ahead.prefix_, index);
-        read_through(name, buffer, [&] { return ahead.ahead_of_walk(index); });
+        member::opened file;
+        bool opened_here = false;
+        struct stat st {};
+        if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+            file = member::open(name, O_RDONLY);
+            opened_here = !(file.fd < 0 && member::out_of_resources(file.err));
+            if (file.fd >= 0 && file.type == member::kind::regular)
+                read_through(file.fd, buffer, [&] { return ahead.ahead_of_walk(index); });
+        }
+        if (!opened_here)
+            file = {};
+        ahead.publish(index, opened_here, file);
     }
     return nullptr;
 }
@@ -96,16 +122,26 @@ bool read_ahead::ahead_of_walk(int index)
     return ahead;
 }
 
-// A file the walk has reached is no longer worth a reader's while.
-void read_ahead::at(int index)
+member::opened read_ahead::open(int index, const char* name)
 {
     if (started_ == 0)
-        return;
+        return member::open(name, O_RDONLY);
     ::pthread_mutex_lock(&lock_);
     reached_ = index;
     next_ = std::max(next_, index + 1);
     ::pthread_cond_broadcast(&moved_);
+    ahead_file& s = slots_[index % streams_];
+    bool handed = false;
+    member::opened file;
+    if (s.index == index) {
+        while (!s.ready)
+            ::pthread_cond_wait(&moved_, &lock_);
+        handed = s.opened_here;
+        file = s.file;
+        s.index = -1;
+    }
     ::pthread_mutex_unlock(&lock_);
+    return handed ? file : member::open(name, O_RDONLY);
 }
 
 } // namespace audit
