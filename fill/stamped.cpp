@@ -1,6 +1,7 @@
 #include "stamped.hpp"
 
 #include "program.hpp"
+#include "unfinished.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +18,13 @@ namespace {
 using pattern::BLOCK_SIZE;
 using pattern::BLOCK_WORDS;
 
-// Large writes keep the system calls far below the cost of the data; the
-// one buffer serves the patterned and the stamped files alike.
+// Large writes keep the system calls far below the cost of the data; a
+// buffer serves the patterned and the stamped files alike, one for each
+// file that can be in writing at once. Only the ones a run uses are ever
+// touched, and so take memory.
 constexpr std::size_t CHUNK_BLOCKS = 256;
 
-alignas(64) pattern::word chunk[CHUNK_BLOCKS * BLOCK_WORDS];
+alignas(64) pattern::word chunks[unfinished::MAX_FILES][CHUNK_BLOCKS * BLOCK_WORDS];
 
 // The set's identity, as the first block of the first file that has a
 // stamped sector there says: a rewrite keeps it, so that the new
@@ -34,11 +37,12 @@ bool find_identity(const char* prefix, std::uint64_t& set)
         const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        const ssize_t got = ::pread(fd, chunk, BLOCK_SIZE, 0);
+        pattern::word* first = chunks[0];
+        const ssize_t got = ::pread(fd, first, BLOCK_SIZE, 0);
         ::close(fd);
         if (got != static_cast<ssize_t>(BLOCK_SIZE))
             continue;
-        if (const stamp::block_reading b = stamp::read_block(pattern::const_block(chunk, BLOCK_WORDS)); b.stamped) {
+        if (const stamp::block_reading b = stamp::read_block(pattern::const_block(first, BLOCK_WORDS)); b.stamped) {
             set = b.set;
             return true;
         }
@@ -106,8 +110,9 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& done)
 }
 
 bool write_blocks(int fd, std::int64_t blocks, std::int64_t& failed_at,
-                  void (*make)(pattern::block, std::int64_t, const void*), const void* context)
+                  void (*make)(pattern::block, std::int64_t, const void*), const void* context, int room)
 {
+    pattern::word* chunk = chunks[room];
     for (std::int64_t first = 0; first < blocks; first += CHUNK_BLOCKS) {
         const std::int64_t n = std::min<std::int64_t>(CHUNK_BLOCKS, blocks - first);
         for (std::int64_t b = 0; b < n; ++b)
@@ -123,7 +128,7 @@ bool write_blocks(int fd, std::int64_t blocks, std::int64_t& failed_at,
 }
 
 bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t file, std::uint32_t generation,
-                   std::int64_t& failed_at)
+                   std::int64_t& failed_at, int room)
 {
     const stamp::origin whose{set, file, 0, 0, generation};
     return write_blocks(
@@ -133,7 +138,7 @@ bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t
             o.block = static_cast<std::uint64_t>(k);
             stamp::fill(into, stamp::expect(o));
         },
-        &whose);
+        &whose, room);
 }
 
 void show_progress(pattern::progress& shown, int done, std::int64_t blocks)

@@ -14,19 +14,21 @@ namespace fill {
 [[nodiscard]] bool write_all(int fd, const char* data, std::size_t size, std::size_t& done);
 
 // Writes blocks 0 to blocks - 1, each made by make(block, k, context) in
-// one buffer kept for the run; false with errno set, and the block the
+// the buffer `room` (0 to unfinished::MAX_FILES - 1), one kept for the run
+// for each file in writing at once; false with errno set, and the block the
 // write failed in in failed_at.
 [[nodiscard]] bool write_blocks(int fd, std::int64_t blocks, std::int64_t& failed_at,
-                                void (*make)(pattern::block, std::int64_t, const void*), const void* context);
+                                void (*make)(pattern::block, std::int64_t, const void*), const void* context,
+                                int room = 0);
 
 // The progress line of a run: the files made and how fast.
 void show_progress(pattern::progress& shown, int done, std::int64_t blocks);
 
 // Writes blocks 0 to blocks - 1 of file `file` of set `set` at generation
 // `generation`; false with errno set, and the block the write failed in in
-// failed_at.
+// failed_at. The buffer is write_blocks' room.
 [[nodiscard]] bool write_stamped(int fd, std::int64_t blocks, std::uint64_t set, std::uint32_t file,
-                                 std::uint32_t generation, std::int64_t& failed_at);
+                                 std::uint32_t generation, std::int64_t& failed_at, int room = 0);
 
 // A fresh identity for a new set.
 [[nodiscard]] std::uint64_t new_set_identity();

@@ -9,10 +9,11 @@
 #include "program.hpp"
 #include "progress.hpp"
 #include "stamped.hpp"
-#include "syncer.hpp"
+#include "makers.hpp"
 #include "unfinished.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -85,15 +86,6 @@ bool partial_names_fit(const char* prefix, const set_directory& dir, pid_t pid)
     return false;
 }
 
-// Writes the patterned blocks 0 to blocks - 1; false with errno set, and
-// the block the write failed in in failed_at.
-bool write_pattern(int fd, std::int64_t blocks, std::int64_t& failed_at)
-{
-    return fill::write_blocks(
-        fd, blocks, failed_at, [](pattern::block into, std::int64_t k, const void*) { pattern::fill(into, k); },
-        nullptr);
-}
-
 // Whether the set name is free: EEXIST if anything has it, even a dangling
 // symbolic link, another errno if it cannot be told, 0 if free.
 int name_taken(const char* name)
@@ -114,24 +106,70 @@ bool link_unsupported(int err)
     return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
 }
 
+// What a new file holds: the pattern, or the stamps of its set at the first
+// generation.
+struct format {
+    bool stamped = false;
+    std::uint64_t set = 0;
+};
+
+// What every file of the run is made of; set before any file is begun.
+struct making {
+    const char* prefix = "";
+    std::int64_t blocks = 0;
+    format what;
+    pid_t pid = 0;
+    // Whether a name is looked up before its file is made, so that a taken
+    // name stops the run before a file is written for it. Files made by
+    // threads are not: on a file system whose every lookup waits on a
+    // metadata server (CephFS), the lookup was a quarter of the requests a
+    // file made, and the naming, which never replaces a name, tells a taken
+    // name all the same, once the file is written.
+    bool look_first = true;
+} run;
+
+// A file of the set on its way: made under its temporary name, then
+// named. Why it could not be made is kept for the main thread to tell,
+// once it comes to the file in index order: a thread that made it prints
+// nothing, so that a run stopped by the first failure tells that one.
+struct in_flight {
+    char name[pattern::NAME_SIZE];
+    char temp[unfinished::NAME_SIZE];
+    int index = 0;
+    int err = 0;
+    char why[3 * unfinished::NAME_SIZE];
+};
+
+// Constant-initialised at namespace scope: a static in a function would be
+// guarded, and bring in the C++ library for it.
+in_flight window[unfinished::MAX_FILES];
+
+[[gnu::format(printf, 3, 4)]] bool failed(in_flight& f, int err, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(f.why, sizeof f.why, format, args);
+    va_end(args);
+    f.err = err;
+    return false;
+}
+
 // How a file takes a name here without ever replacing one: rename with
 // RENAME_NOREPLACE in one step where the file system has it (NFS, Lustre and
 // CephFS refuse the flag), else link and unlink (vfat and some FUSE file
 // systems have no links). The set is one directory, so what failed once as
-// unsupported is not tried again.
-struct namer {
-    int rename_refused = 0; // errno of an unsupported rename, 0 while it works
-};
+// unsupported is not tried again, by any thread.
+std::atomic<int> rename_refused{0}; // errno of an unsupported rename, 0 while it works
 
-// Gives the finished file at temp, of the slot, its set name; on failure
-// the temporary file is removed and the reason told.
-bool give_name(const char* temp, const char* name, namer& how, int slot)
+// Gives the finished file of the slot its set name; on failure the
+// temporary file is removed and the reason kept.
+bool give_name(in_flight& f, int slot)
 {
-    if (how.rename_refused == 0) {
+    if (rename_refused.load() == 0) {
         int err = 0;
         {
             unfinished::signals_held held;
-            if (::renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+            if (::renameat2(AT_FDCWD, f.temp, AT_FDCWD, f.name, RENAME_NOREPLACE) == 0) {
                 unfinished::named(slot);
                 return true;
             }
@@ -140,35 +178,30 @@ bool give_name(const char* temp, const char* name, namer& how, int slot)
         if (!rename_unsupported(err)) {
             unfinished::remove(slot);
             if (err == EEXIST)
-                report(err, "%s: create", name);
-            else
-                report(err, "%s: rename (temporary file removed)", name);
-            return false;
+                return failed(f, err, "%s: create", f.name);
+            return failed(f, err, "%s: rename (temporary file removed)", f.name);
         }
-        how.rename_refused = err;
+        rename_refused.store(err);
     }
     int err = 0;
     {
         unfinished::signals_held held;
-        if (::link(temp, name) == 0) {
-            int unlink_err = ::unlink(temp) == 0 ? 0 : errno;
+        if (::link(f.temp, f.name) == 0) {
+            int unlink_err = ::unlink(f.temp) == 0 ? 0 : errno;
             unfinished::named(slot);
             if (unlink_err == 0)
                 return true;
-            report(unlink_err, "%s: unlink (%s is whole and kept)", temp, name);
-            return false;
+            return failed(f, unlink_err, "%s: unlink (%s is whole and kept)", f.temp, f.name);
         }
         err = errno;
     }
     unfinished::remove(slot);
     if (err == EEXIST)
-        report(err, "%s: create", name);
-    else if (link_unsupported(err))
-        report(0, "%s: name without replacing (temporary file removed): rename: %s; link: %s", name,
-               std::strerror(how.rename_refused), std::strerror(err));
-    else
-        report(err, "%s: link (temporary file removed)", name);
-    return false;
+        return failed(f, err, "%s: create", f.name);
+    if (link_unsupported(err))
+        return failed(f, 0, "%s: name without replacing (temporary file removed): rename: %s; link: %s", f.name,
+                      std::strerror(rename_refused.load()), std::strerror(err));
+    return failed(f, err, "%s: link (temporary file removed)", f.name);
 }
 
 // A name is on stable storage only once its directory is; without this a
@@ -198,139 +231,105 @@ bool sync_names(const set_directory& dir)
 
 // A file this run created but could not finish would pass for a shorter
 // patterned file, so it goes.
-bool give_up(int fd, int slot)
+void give_up(int fd, int slot)
 {
     if (fd >= 0)
         ::close(fd);
     unfinished::remove(slot);
-    return false;
 }
 
-// What a new file holds: the pattern, or the stamps of its set at the first
-// generation.
-struct format {
-    bool stamped = false;
-    std::uint64_t set = 0;
-};
-
-bool write_blocks(int fd, std::int64_t blocks, const format& f, int index, std::int64_t& failed_at)
+bool write_blocks(int fd, const making& m, int index, int slot, std::int64_t& failed_at)
 {
-    if (f.stamped)
-        return fill::write_stamped(fd, blocks, f.set, static_cast<std::uint32_t>(index), stamp::FIRST_GENERATION,
-                                   failed_at);
-    return write_pattern(fd, blocks, failed_at);
+    if (m.what.stamped)
+        return fill::write_stamped(fd, m.blocks, m.what.set, static_cast<std::uint32_t>(index),
+                                   stamp::FIRST_GENERATION, failed_at, slot);
+    return fill::write_blocks(
+        fd, m.blocks, failed_at, [](pattern::block into, std::int64_t k, const void*) { pattern::fill(into, k); },
+        nullptr, slot);
 }
 
-// A file of the set on its way: written under its temporary name, and not
-// yet on stable storage and named while fd is open.
-struct in_flight {
-    char name[pattern::NAME_SIZE];
-    char temp[unfinished::NAME_SIZE];
-    int index = 0;
-    int fd = -1;
-};
-
-// How the files in flight reach stable storage: one fsync after another,
-// or each on a thread of the syncer's.
-enum class syncing { in_turn, threads };
-
-// Creates and writes the file; with other files in flight, it is handed
-// to the syncer at once, so that the storage has all of them to work on.
-bool begin_file(in_flight& f, int slot, std::int64_t blocks, const format& what, pid_t pid, syncing how_synced)
+// Creates the file of index under its temporary name, writes it, makes it
+// durable, closes it and gives it its name; by the main thread, or by one
+// of the makers' threads with --streams. A run that is stopping names no
+// more files: one made meanwhile goes, and why is never told, since the
+// file that stopped the run is.
+bool make_file(int index, int slot)
 {
-    if (int err = name_taken(f.name); err != 0) {
-        report(err, "%s: create", f.name);
-        return false;
-    }
-    if (!unfinished::form_name(f.temp, f.name, pid)) {
-        report(ENAMETOOLONG, "%s: create", f.name);
-        return false;
-    }
-    int fd = unfinished::create(f.temp, slot);
-    if (fd < 0) {
-        report(errno, "%s: create", f.temp);
-        return false;
-    }
+    in_flight& f = window[slot];
+    (void)pattern::form_name(f.name, run.prefix, index);
+    f.index = index;
+    if (int err = run.look_first ? name_taken(f.name) : 0; err != 0)
+        return failed(f, err, "%s: create", f.name);
+    if (!unfinished::form_name(f.temp, f.name, run.pid))
+        return failed(f, ENAMETOOLONG, "%s: create", f.name);
+    const int fd = unfinished::create(f.temp, slot);
+    if (fd < 0)
+        return failed(f, errno, "%s: create", f.temp);
     std::int64_t failed_at = 0;
-    if (!write_blocks(fd, blocks, what, f.index, failed_at)) {
-        report(errno, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
-        return give_up(fd, slot);
+    const char* step = nullptr;
+    if (!write_blocks(fd, run, index, slot, failed_at))
+        step = "write";
+    else if (::fsync(fd) != 0)
+        step = "fsync";
+    if (step != nullptr) {
+        const int err = errno;
+        give_up(fd, slot);
+        if (step[0] == 'w')
+            return failed(f, err, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
+        return failed(f, err, "%s: fsync (incomplete file removed)", f.name);
     }
-    if (how_synced == syncing::threads)
-        syncer::submit(slot, fd);
-    f.fd = fd;
-    return true;
+    if (::close(fd) != 0) {
+        const int err = errno;
+        give_up(-1, slot);
+        return failed(f, err, "%s: close (incomplete file removed)", f.name);
+    }
+    if (!makers::going_on(index)) {
+        give_up(-1, slot);
+        return failed(f, 0, "%s: not named: the run stopped (temporary file removed)", f.name);
+    }
+    return give_name(f, slot);
 }
 
 // With a journal, the file is acknowledged only once its name is durable
 // too: the directory is made durable after each name, not once at the end.
-// The files are finished in index order, so the acknowledgments are too.
-bool finish_file(in_flight& f, int slot, std::int64_t blocks, const format& what, set_directory& dir, namer& how,
-                 syncing how_synced, fill::ack_journal& acks)
+// The files are taken in index order, so the acknowledgments are too.
+bool acknowledge(const in_flight& f, set_directory& dir, fill::ack_journal& acks)
 {
-    const int fd = f.fd;
-    f.fd = -1;
-    if (int err = how_synced == syncing::threads ? syncer::wait(slot) : (::fsync(fd) == 0 ? 0 : errno); err != 0) {
-        report(err, "%s: fsync (incomplete file removed)", f.name);
-        return give_up(fd, slot);
-    }
-    if (::close(fd) != 0) {
-        report(errno, "%s: close (incomplete file removed)", f.name);
-        return give_up(-1, slot);
-    }
-    if (!give_name(f.temp, f.name, how, slot) || !open_directory(dir))
+    if (!open_directory(dir))
         return false;
     if (!acks.on())
         return true;
-    return sync_names(dir) && acks.append({journal::record::kind::ack, what.set, static_cast<std::uint32_t>(f.index),
-                                           stamp::FIRST_GENERATION, blocks});
+    return sync_names(dir) && acks.append({journal::record::kind::ack, run.what.set,
+                                           static_cast<std::uint32_t>(f.index), stamp::FIRST_GENERATION,
+                                           run.blocks});
 }
 
-// The files still in flight when the run stops were never finished: none
-// may stay. A file being synchronised is closed only once its fsync is back.
-void abandon(std::span<in_flight> window, syncing how_synced)
+// Makes the set with `streams` files in flight: the makers' threads make
+// and name up to `streams` files at once, each once it is durable, while
+// the main thread takes them in index order, tells the first that failed
+// and acknowledges the others. One stream makes one file after another on
+// the main thread, as it always did. A run that stops lets the files in
+// flight be finished or removed first, so that none is left unfinished.
+bool make_set(int streams, set_directory& dir, fill::ack_journal& acks)
 {
-    for (std::size_t slot = 0; slot < window.size(); ++slot)
-        if (window[slot].fd >= 0) {
-            if (how_synced == syncing::threads)
-                (void)syncer::wait(static_cast<int>(slot));
-            (void)give_up(window[slot].fd, static_cast<int>(slot));
-            window[slot].fd = -1;
-        }
-}
-
-// Constant-initialised at namespace scope: a static in a function would be
-// guarded, and bring in the C++ library for it.
-in_flight window[unfinished::MAX_FILES];
-
-// Makes the set with `streams` files in flight: file k is begun once file
-// k - streams is finished, so that the files are still synchronised, named
-// and acknowledged in index order, and one stream makes one file after
-// another.
-bool make_set(const char* prefix, std::int64_t blocks, const format& what, int streams, pid_t pid,
-              set_directory& dir, fill::ack_journal& acks)
-{
-    namer how;
-    // Without threads to be had, the files in flight are synchronised in turn.
-    const syncing how_synced = streams > 1 && syncer::start(streams) > 0 ? syncing::threads : syncing::in_turn;
-    for (int index = 0; index < pattern::SET_SIZE + streams; ++index) {
+    // Without threads to be had, the files are made in turn.
+    run.look_first = streams == 1; // read by the threads: set before they start
+    const int makers_running = streams > 1 ? makers::start(streams, streams, pattern::SET_SIZE, make_file) : 0;
+    if (makers_running == 0)
+        run.look_first = true;
+    for (int index = 0; index < pattern::SET_SIZE; ++index) {
         const int slot = index % streams;
-        in_flight& f = window[slot];
-        if (index >= streams) {
-            if (!finish_file(f, slot, blocks, what, dir, how, how_synced, acks)) {
-                abandon({window, static_cast<std::size_t>(streams)}, how_synced);
-                return false;
-            }
-            fill::show_progress(shown, index - streams + 1, blocks);
-        }
-        if (index >= pattern::SET_SIZE)
-            continue;
-        (void)pattern::form_name(f.name, prefix, index);
-        f.index = index;
-        if (!begin_file(f, slot, blocks, what, pid, how_synced)) {
-            abandon({window, static_cast<std::size_t>(streams)}, how_synced);
+        const bool made = makers_running > 0 ? makers::wait(index) : make_file(index, slot);
+        if (!made)
+            report(window[slot].err, "%s", window[slot].why);
+        if (!made || !acknowledge(window[slot], dir, acks)) {
+            if (makers_running > 0)
+                (void)makers::stop();
             return false;
         }
+        if (makers_running > 0)
+            makers::taken(index);
+        fill::show_progress(shown, index + 1, run.blocks);
     }
     return true;
 }
@@ -422,11 +421,11 @@ int main(int argc, char* argv[])
     report_file_size_limit();
     unfinished::catch_signals();
 
-    const format what{o.stamp, o.stamp ? fill::new_set_identity() : 0};
+    run = {prefix, o.blocks, {o.stamp, o.stamp ? fill::new_set_identity() : 0}, pid};
     if (acks.on() &&
-        !acks.append({journal::record::kind::run_new, what.set, 0, stamp::FIRST_GENERATION, o.blocks}))
+        !acks.append({journal::record::kind::run_new, run.what.set, 0, stamp::FIRST_GENERATION, o.blocks}))
         return status::STOPPED;
-    if (!make_set(prefix, o.blocks, what, o.streams, pid, dir, acks))
+    if (!make_set(o.streams, dir, acks))
         return status::STOPPED;
     if (!sync_names(dir))
         return status::STOPPED;

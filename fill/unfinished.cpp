@@ -1,8 +1,10 @@
 #include "unfinished.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,17 +20,39 @@ namespace {
 constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
 sigset_t caught;
 
-// The temporary names of the files being written, each empty when its slot
-// has none. Only ever changed with the caught signals blocked, so that the
-// handler never sees half a name, nor one whose file is not this run's.
+// The temporary names of the files being written, and what each slot's name
+// is to the handler. The main thread changes them only with the caught
+// signals blocked; but with --streams, threads that never run the handler
+// create files while it may be running on the main thread. So a slot's
+// name is written while the slot is free, a create is announced (creating)
+// before the handler's stop is looked at, and the handler, once it has
+// said stop, waits out every create in progress: either it sees the
+// announcement, or the thread sees the stop and creates nothing. Both are
+// sequentially consistent, which is what makes the one or the other true.
+enum : int { FREE, CREATING, OWNED };
 char being_written[MAX_FILES][NAME_SIZE];
+std::atomic<int> state[MAX_FILES];
+std::atomic<bool> stopping{false};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads them");
+
+void wait_for_create(int slot)
+{
+    const struct timespec a_moment {0, 1'000'000};
+    while (state[slot].load() == CREATING)
+        ::nanosleep(&a_moment, nullptr);
+}
 
 void remove_and_die(int sig)
 {
     // Only async-signal-safe calls from here on.
-    for (const char* name : being_written)
-        if (name[0] != '\0')
-            ::unlink(name);
+    stopping.store(true);
+    for (int slot = 0; slot < MAX_FILES; ++slot) {
+        wait_for_create(slot);
+        if (state[slot].load() == OWNED)
+            ::unlink(being_written[slot]);
+    }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(sig, &default_action, nullptr);
@@ -77,7 +101,8 @@ signals_held::~signals_held()
     ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-// The name is the handler's only while the file it names is this run's.
+// The name is the handler's only while the file it names is this run's. A
+// run already being stopped by a signal creates nothing more: EINTR.
 int create(const char* temp, int slot)
 {
     const std::size_t size = std::strlen(temp) + 1;
@@ -86,13 +111,21 @@ int create(const char* temp, int slot)
         return -1;
     }
     signals_held held;
-    std::memcpy(being_written[slot], temp, size);
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        int err = errno;
-        being_written[slot][0] = '\0';
-        errno = err;
+    if (stopping.load()) {
+        errno = EINTR;
+        return -1;
     }
+    std::memcpy(being_written[slot], temp, size);
+    state[slot].store(CREATING);
+    if (stopping.load()) {
+        state[slot].store(FREE);
+        errno = EINTR;
+        return -1;
+    }
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int err = errno;
+    state[slot].store(fd >= 0 ? OWNED : FREE);
+    errno = err;
     return fd;
 }
 
@@ -100,12 +133,12 @@ void remove(int slot)
 {
     signals_held held;
     ::unlink(being_written[slot]);
-    being_written[slot][0] = '\0';
+    state[slot].store(FREE);
 }
 
 void named(int slot)
 {
-    being_written[slot][0] = '\0';
+    state[slot].store(FREE);
 }
 
 } // namespace unfinished

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -273,11 +274,14 @@ class small_file_system {
 };
 
 // 100 KiB hold three files of 32 KiB and part of a fourth. One stream has
-// named the three when the fourth fails; with 16 in flight, the three are
-// still on their way, and all four go: no name, no temporary file is left.
+// named the three when the fourth fails. With 16 in flight, the files are
+// written at once, and any of them may be the one the space runs out in:
+// the run tells the first in index order that failed, and what it leaves
+// is whole files and nothing else, neither the failed file nor a
+// temporary one.
 struct full_case {
     const char* streams;
-    int named; // the files that stay, whole
+    bool one_after_another;
 };
 
 class SweepFillFull : public SweepFill, public testing::WithParamInterface<full_case> {};
@@ -293,14 +297,31 @@ TEST_P(SweepFillFull, FullFileSystemStopsTheRunAndRemovesTheUnfinishedFile)
     kit::result r = kit::run_kit("sweepfill", {"--streams", GetParam().streams, small, "8"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("sweepfill: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(small + "3"), std::string::npos) << r.err;
-    EXPECT_EQ(names_in(dir / "small"), set_names("f", GetParam().named));
-    for (int j = 0; j < GetParam().named; ++j)
-        EXPECT_EQ(kit::read_file(small + std::to_string(j)), kit::patterned_bytes(8)) << j;
+    const std::string said = "sweepfill: " + small;
+    ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    std::smatch told;
+    const std::string rest = r.err.substr(said.size());
+    ASSERT_TRUE(std::regex_match(rest, told,
+                                 std::regex("([0-9]+)(: block [0-9]+: write|\\.[0-9]+\\.partial: create|: fsync|: close)"
+                                            ".*: No space left on device\n")))
+        << r.err;
+    const int failed = std::stoi(told[1]);
+    std::set<std::string> left = names_in(dir / "small");
+    if (GetParam().one_after_another) {
+        EXPECT_EQ(failed, 3);
+        EXPECT_EQ(left, set_names("f", 3));
+    }
+    EXPECT_LE(left.size(), 3u);
+    std::string failed_name = "f";
+    failed_name += std::to_string(failed);
+    EXPECT_EQ(left.count(failed_name), 0u);
+    for (const std::string& name : left) {
+        ASSERT_TRUE(std::regex_match(name, std::regex("f[0-9]+"))) << name << " left";
+        EXPECT_EQ(kit::read_file((fs::path(dir / "small") / name).string()), kit::patterned_bytes(8)) << name;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, SweepFillFull, testing::Values(full_case{"1", 3}, full_case{"16", 0}),
+INSTANTIATE_TEST_SUITE_P(Streams, SweepFillFull, testing::Values(full_case{"1", true}, full_case{"16", false}),
                          [](const auto& info) { return std::string(info.param.streams); });
 
 TEST_F(SweepFill, WriteFailureNamesTheBlockItFailedAt)
@@ -469,8 +490,9 @@ std::string wait_status(int wstatus)
 // whole patterned file or does not exist: the file being written has a
 // temporary name until it is whole and fsync'ed, and a caught signal
 // removes it. Only SIGKILL can leave it, and never under a set name. With
-// --streams 16, up to 16 files are being written at once, and every one of
-// them goes (SIGKILL may leave each under its temporary name).
+// --streams 16, up to 16 files are being written at once, each named as
+// soon as it is whole and durable, and every one not named goes (SIGKILL
+// may leave each under its temporary name).
 class SweepFillInterruptedStreams : public testing::TestWithParam<int> {};
 
 TEST_P(SweepFillInterruptedStreams, NeverLeavesAPartialFileUnderASetName)
@@ -510,6 +532,19 @@ TEST_P(SweepFillInterruptedStreams, NeverLeavesAPartialFileUnderASetName)
                 std::string name = set + "/f" + std::to_string(j);
                 ASSERT_EQ(fs::file_size(name), whole.size()) << name << " is not whole";
                 ASSERT_TRUE(kit::read_file(name) == whole) << name << " is not patterned";
+            }
+            // Files in flight are named as each is made: past the first
+            // gap, up to streams - 1 more, each whole.
+            for (auto left = names.begin(); left != names.end();) {
+                if (!std::regex_match(*left, std::regex("f[0-9]+"))) {
+                    ++left;
+                    continue;
+                }
+                std::string name = set + "/" + *left;
+                EXPECT_LT(std::stoi(left->substr(1)), made + streams) << name;
+                ASSERT_EQ(fs::file_size(name), whole.size()) << name << " is not whole";
+                ASSERT_TRUE(kit::read_file(name) == whole) << name << " is not patterned";
+                left = names.erase(left);
             }
             if (stop.sig != SIGKILL) {
                 EXPECT_TRUE(names.empty()) << "left: " << *names.begin();
