@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -154,3 +157,45 @@ TEST(AuditStreamsStamped, SixteenStreamsSayWordForWordWhatOneSays)
         expect_alike(runs);
     }
 }
+
+// Each name is opened once, whatever the streams: the readers ahead hand
+// the audit the descriptor they opened, for on a file system whose every
+// open waits on a server (CephFS, NFS, MooseFS) a second open is one more
+// wait a file for the audit. inotify tells every open in the directory,
+// by the name opened; a FIFO of the set is opened by the walk alone.
+class AuditStreamsOpens : public testing::TestWithParam<const char*> {};
+
+TEST_P(AuditStreamsOpens, EveryNameIsOpenedOnce)
+{
+    constexpr int NAMES = 200;
+    kit::temp_dir dir;
+    for (int j = 0; j < NAMES; ++j)
+        if (j != 7)
+            kit::write_patterned(dir / std::to_string(j).insert(0, 1, 'f'), 4);
+    ASSERT_EQ(::mkfifo((dir / "f7").c_str(), 0644), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+
+    kit::result r = kit::run_kit("sweepaudit", {"--streams", GetParam(), "--files", std::to_string(NAMES), dir / "f"});
+    EXPECT_EQ(r.status, 5) << r.err; // the FIFO
+    EXPECT_EQ(r.err, "");
+
+    std::map<std::string, int> opens;
+    alignas(struct inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + got;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+            ASSERT_FALSE(e->mask & IN_Q_OVERFLOW);
+            if (e->len > 0)
+                ++opens[e->name];
+            at += sizeof *e + e->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(opens.size(), static_cast<std::size_t>(NAMES));
+    for (const auto& [name, times] : opens)
+        EXPECT_EQ(times, 1) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AuditStreamsOpens, testing::Values("1", "16"),
+                         [](const auto& info) { return std::string(info.param); });
