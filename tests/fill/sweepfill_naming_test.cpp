@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -92,13 +93,18 @@ void PrintTo(const naming_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class SweepFillNaming : public testing::TestWithParam<naming_case> {};
+// With --streams 16, sixteen files are made at once and each is named as
+// soon as it is whole: the one told is the first in index order that could
+// not be named, and the files after it that were named meanwhile stay,
+// each whole; nothing else is left.
+class SweepFillNaming : public testing::TestWithParam<std::tuple<naming_case, const char*>> {};
 
 TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
 {
     if (std::string why = fuse_mount::unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    const naming_case& c = GetParam();
+    const auto& [c, streams] = GetParam();
+    const bool one_after_another = std::string(streams) == "1";
     kit::temp_dir dir;
     std::string backing = dir / "backing";
     ASSERT_EQ(::mkdir(backing.c_str(), 0755), 0);
@@ -107,7 +113,7 @@ TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
     name_mount mount(backing, dir / "mnt", c.options);
     std::string at = dir / "mnt/";
 
-    kit::result r = kit::run_kit("sweepfill", {at + "f", "2"});
+    kit::result r = kit::run_kit("sweepfill", {"--streams", streams, at + "f", "2"});
     EXPECT_EQ(r.err, "sweepfill: " + at + c.err + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
@@ -119,7 +125,16 @@ TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
         expected.insert(member(j));
     if (*c.claimed != '\0')
         expected.insert(c.claimed);
-    EXPECT_EQ(names_in(backing), expected) << "a temporary file is left, or a name missing";
+    std::set<std::string> left = names_in(backing);
+    if (!one_after_another) {
+        // c.whole is the index of the file the run stopped at.
+        for (int j = c.whole + 1; j < c.whole + 16; ++j)
+            if (left.count(member(j)) == 1 && expected.count(member(j)) == 0) {
+                EXPECT_EQ(kit::read_file(backing + "/" + member(j)), kit::patterned_bytes(2)) << j;
+                left.erase(member(j));
+            }
+    }
+    EXPECT_EQ(left, expected) << "a temporary file is left, or a name missing";
     for (int j = 0; j < c.whole; ++j)
         ASSERT_EQ(kit::read_file(backing + "/" + member(j)), kit::patterned_bytes(2)) << j;
     if (c.f5_taken) {
@@ -130,7 +145,10 @@ TEST_P(SweepFillNaming, NeverReplacesAFileAndLeavesNoTemporaryFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, SweepFillNaming, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<naming_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FileSystems, SweepFillNaming, testing::Combine(testing::ValuesIn(CASES), testing::Values("1", "16")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_streams" +
+                                    std::get<1>(info.param);
+                         });
 
 } // namespace
