@@ -56,10 +56,11 @@ void* make_files(void*)
 
 } // namespace
 
-int start(int threads, int files_at_once, int files, make_file how)
+int start(int threads, int files_at_once, int first, int files, make_file how)
 {
     make = how;
     window = files_at_once < SLOTS ? files_at_once : SLOTS;
+    next = taken_before = first;
     count = files;
     unfinished::signals_held held; // inherited by every thread made here
     int started = 0;

@@ -16,10 +16,10 @@ namespace makers {
 using make_file = bool (*)(int index, int slot);
 
 // Starts up to `threads` threads with the caught signals blocked, to make
-// the files 0 to count - 1 in index order, never more than `window` past
-// the last file taken; how many started (0: the caller makes the files
-// itself, one after another).
-int start(int threads, int window, int count, make_file make);
+// the files first to count - 1 in index order (those before first are
+// taken), never more than `window` past the last file taken; how many
+// started (0: the caller makes the files itself, one after another).
+int start(int threads, int window, int first, int count, make_file make);
 
 // Waits until the file of index is made: whether it was.
 [[nodiscard]] bool wait(int index);

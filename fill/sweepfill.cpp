@@ -124,7 +124,9 @@ struct making {
     // threads are not: on a file system whose every lookup waits on a
     // metadata server (CephFS), the lookup was a quarter of the requests a
     // file made, and the naming, which never replaces a name, tells a taken
-    // name all the same, once the file is written.
+    // name all the same, once the file is written. The first file is always
+    // looked up, and made alone, so that a run over a set already there
+    // writes nothing.
     bool look_first = true;
 } run;
 
@@ -258,7 +260,7 @@ bool make_file(int index, int slot)
     in_flight& f = window[slot];
     (void)pattern::form_name(f.name, run.prefix, index);
     f.index = index;
-    if (int err = run.look_first ? name_taken(f.name) : 0; err != 0)
+    if (int err = run.look_first || index == 0 ? name_taken(f.name) : 0; err != 0)
         return failed(f, err, "%s: create", f.name);
     if (!unfinished::form_name(f.temp, f.name, run.pid))
         return failed(f, ENAMETOOLONG, "%s: create", f.name);
@@ -304,21 +306,33 @@ bool acknowledge(const in_flight& f, set_directory& dir, fill::ack_journal& acks
                                            run.blocks});
 }
 
-// Makes the set with `streams` files in flight: the makers' threads make
-// and name up to `streams` files at once, each once it is durable, while
-// the main thread takes them in index order, tells the first that failed
-// and acknowledges the others. One stream makes one file after another on
-// the main thread, as it always did. A run that stops lets the files in
-// flight be finished or removed first, so that none is left unfinished.
+// The makers' threads for the files after the first: how many started, 0
+// when none could be, and the files are made in turn.
+int start_makers(int streams)
+{
+    if (streams == 1)
+        return 0;
+    run.look_first = false; // read by the threads: set before they start
+    const int started = makers::start(streams, streams, 1, pattern::SET_SIZE, make_file);
+    if (started == 0)
+        run.look_first = true;
+    return started;
+}
+
+// Makes the set with `streams` files in flight: after the first file, made
+// alone, the makers' threads make and name up to `streams` files at once,
+// each once it is durable, while the main thread takes them in index
+// order, tells the first that failed and acknowledges the others. One
+// stream makes one file after another on the main thread, as it always
+// did. A run that stops lets the files in flight be finished or removed
+// first, so that none is left unfinished.
 bool make_set(int streams, set_directory& dir, fill::ack_journal& acks)
 {
-    // Without threads to be had, the files are made in turn.
-    run.look_first = streams == 1; // read by the threads: set before they start
-    const int makers_running = streams > 1 ? makers::start(streams, streams, pattern::SET_SIZE, make_file) : 0;
-    if (makers_running == 0)
-        run.look_first = true;
+    int makers_running = 0;
     for (int index = 0; index < pattern::SET_SIZE; ++index) {
         const int slot = index % streams;
+        if (index == 1)
+            makers_running = start_makers(streams);
         const bool made = makers_running > 0 ? makers::wait(index) : make_file(index, slot);
         if (!made)
             report(window[slot].err, "%s", window[slot].why);

@@ -175,6 +175,20 @@ TEST_F(SweepFill, ExistingNameStopsTheRunAndIsLeftAsItWas)
         EXPECT_EQ(kit::read_file(file(j)), kit::patterned_bytes(2)) << file(j);
 }
 
+// With streams, the first file is made alone, after a look at its name: a
+// run over a set already there stops before any file is written.
+TEST_F(SweepFill, SetAlreadyThereStopsAStreamedRunBeforeAnyFileIsWritten)
+{
+    kit::write_file(file(0), "precious");
+    kit::write_file(file(1), "precious");
+    kit::result r = kit::run_kit("sweepfill", {"--streams", "16", dir / "f", "2"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sweepfill: " + file(0) + ": create: File exists\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(names_in(dir.path()), set_names("f", 2));
+    EXPECT_EQ(kit::read_file(file(0)), "precious");
+}
+
 // Started with standard error closed, the files it opens must not take its
 // place: the diagnostic for the name already there would go into one.
 TEST_F(SweepFill, ClosedStandardErrorNeverTakesTheDiagnostic)
