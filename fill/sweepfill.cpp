@@ -4,12 +4,12 @@
 // place at a new generation.
 #include "ack_journal.hpp"
 #include "count.hpp"
+#include "makers.hpp"
 #include "options.hpp"
 #include "pattern.hpp"
 #include "program.hpp"
 #include "progress.hpp"
 #include "stamped.hpp"
-#include "makers.hpp"
 #include "unfinished.hpp"
 
 #include <algorithm>
@@ -146,6 +146,7 @@ struct in_flight {
 // guarded, and bring in the C++ library for it.
 in_flight window[unfinished::MAX_FILES];
 
+// Keeps why the file could not be made; false, for the caller to return.
 [[gnu::format(printf, 3, 4)]] bool failed(in_flight& f, int err, const char* format, ...)
 {
     std::va_list args;
