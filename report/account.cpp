@@ -522,7 +522,9 @@ void account::take(int who, json&& object, log_state& log, long line)
         }
         c.finished = true;
         c.summary_line = line;
-        c.reached = names;
+        // An audit of fewer names (--files) went through those only; a
+        // summary that does not say is taken to have gone through them all.
+        c.reached = object.contains("names") ? names : pattern::SET_SIZE;
         c.summary = std::move(object);
         return;
     }
@@ -776,9 +778,11 @@ bool account::read_log(const std::string& path)
     return err == 0;
 }
 
+// A finished audit told the lengths of the names it went through at its
+// end; one that did not finish told none.
 bool account::reached(const client& c, const finding& f) const
 {
-    return c.finished || (f.kind != "length" && f.index < c.reached);
+    return (c.finished || f.kind != "length") && f.index < c.reached;
 }
 
 text_ref account::intern(std::string_view text)
@@ -847,15 +851,15 @@ std::int64_t account::said_number(const finding& f, const char* key) const
 
 void account::match()
 {
-    // The clients that reached each index, but for the findings told at
-    // the end, which only those that finished reached.
-    const int finished = static_cast<int>(
-        std::count_if(clients_.begin(), clients_.end(), [](const client& c) { return c.finished; }));
-    std::vector<int> reaching(pattern::SET_SIZE, finished);
+    // The clients that reached each index, and those that finished there,
+    // which alone reached the findings told at the end.
+    std::vector<int> reaching(pattern::SET_SIZE, 0);
+    std::vector<int> finished(pattern::SET_SIZE, 0);
     for (const client& c : clients_)
-        if (!c.finished)
-            for (std::int64_t i = 0; i < std::min<std::int64_t>(c.reached, pattern::SET_SIZE); ++i)
-                ++reaching[static_cast<std::size_t>(i)];
+        for (std::int64_t i = 0; i < std::min<std::int64_t>(c.reached, pattern::SET_SIZE); ++i) {
+            ++reaching[static_cast<std::size_t>(i)];
+            finished[static_cast<std::size_t>(i)] += c.finished;
+        }
     // The words of each finding, made once for each thing said of each run.
     struct run_key {
         std::uint32_t said;
@@ -888,7 +892,7 @@ void account::match()
         f.what = w->second;
         f.clients = intern(clients);
         f.said = s.said;
-        f.of = f.kind == "length" ? finished : reaching[static_cast<std::size_t>(index)];
+        f.of = (f.kind == "length" ? finished : reaching)[static_cast<std::size_t>(index)];
         for (int c : clients)
             f.of += !reached(clients_[static_cast<std::size_t>(c)], f);
         found.push_back(f);
@@ -1008,6 +1012,22 @@ std::vector<int> account::not_reached(const finding& f) const
 bool account::all_finished() const
 {
     return std::all_of(clients_.begin(), clients_.end(), [](const client& c) { return c.finished; });
+}
+
+std::int64_t account::names_finished() const
+{
+    std::int64_t most = 0;
+    for (const client& c : clients_)
+        if (c.finished)
+            most = std::max(most, c.reached);
+    return most;
+}
+
+long account::fewer_names() const
+{
+    const std::int64_t most = names_finished();
+    return std::count_if(clients_.begin(), clients_.end(),
+                         [&](const client& c) { return c.finished && c.reached < most; });
 }
 
 std::int64_t account::blocks_per_file() const

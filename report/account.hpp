@@ -166,6 +166,11 @@ class account {
     // Whether every client that reached its file saw finding f.
     bool by_all(const finding& f) const { return static_cast<int>(f.clients.size()) == f.of; }
     bool all_finished() const;
+    // The most names a finished client went through: how many the set has.
+    std::int64_t names_finished() const;
+    // The finished clients that went through fewer names than that (an
+    // audit given --files): the files past them are not theirs to see.
+    long fewer_names() const;
     // The most blocks a file of the set has, from what the clients said.
     std::int64_t blocks_per_file() const;
     // How many names each client went through (the largest).

@@ -608,9 +608,10 @@ bool write_html(const account& a, const verdict& v, const std::string& path)
     const std::map<int, std::int64_t> longer = longer_files(a, common);
     const std::size_t clients = a.clients().size();
     const layout map = lay_out(files, {}, common, MAX_COLUMNS);
-    // Where a client did not finish, "every client" on the page is every
-    // one that reached the files in question, as the account has it.
-    const bool whole = a.all_finished();
+    // Where a client did not finish, or went through fewer names, "every
+    // client" on the page is every one that reached the files in question,
+    // as the account has it.
+    const bool whole = a.all_finished() && a.fewer_names() == 0;
     const std::string every = whole ? "every client" : "every client that reached them";
 
     std::string page;

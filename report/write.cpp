@@ -65,6 +65,7 @@ verdict judge(const account& a)
         v.not_expected += !c.expected;
         v.not_held += c.finished && !c.held();
     }
+    v.fewer_names = a.fewer_names();
     const char* reach = v.all_reached ? "" : " that reached it";
     v.says = count_of(static_cast<long>(n), "client") + ", ";
     if (v.findings == 0)
@@ -81,6 +82,8 @@ verdict judge(const account& a)
         why.push_back("the clients disagree");
     if (v.unfinished > 0)
         why.push_back(count_of(v.unfinished, "client") + " did not finish");
+    if (v.fewer_names > 0)
+        why.push_back(count_of(v.fewer_names, "client") + " went through fewer names");
     if (v.not_in_logs > 0)
         why.push_back(count_of(v.not_in_logs, "client") + " expected and in no log");
     if (v.not_expected > 0)
@@ -157,19 +160,9 @@ std::string files_of(const std::vector<int>& indices)
     return "files " + ranges(indices) + " (" + std::to_string(indices.size()) + ")";
 }
 
-// The most names a finished client went through: how many the set has.
-std::int64_t names_of_set(const account& a)
-{
-    std::int64_t most = 0;
-    for (const client& c : a.clients())
-        if (c.finished)
-            most = std::max(most, c.reached);
-    return most;
-}
-
 void write_text(const account& a, const verdict& v)
 {
-    const std::int64_t names = names_of_set(a);
+    const std::int64_t names = a.names_finished();
     for (const client& c : a.clients()) {
         std::string line = shown(c.name) + ": ";
         if (!c.in_logs) {
@@ -188,6 +181,8 @@ void write_text(const account& a, const verdict& v)
                     count_of(number(s, "bad_blocks"), "bad block") + ", " +
                     count_of(number(s, "unreadable_blocks"), "unreadable block") + ", " +
                     count_of(number(s, "findings"), "finding") + journal_verdict(s);
+            if (c.reached < names)
+                line += "; " + std::to_string(c.reached) + " of " + std::to_string(names) + " names gone through";
             // The unreadable blocks are named only where they are what
             // does not add up, as most audits have none.
             if (!c.held() && number(s, "unreadable_blocks") == c.unreadable_blocks)
@@ -270,6 +265,7 @@ void write_json(const account& a, const verdict& v)
                  {"not_in_logs", v.not_in_logs},
                  {"not_expected", v.not_expected},
                  {"not_held", v.not_held},
+                 {"fewer_names", v.fewer_names},
                  {"unread_logs", a.unread_logs()},
                  {"unread_lines", a.unread_lines()},
                  {"verdict", v.word},

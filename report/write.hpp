@@ -21,6 +21,7 @@ struct verdict {
     long by_some = 0;
     bool all_reached = true; // every client reached the file of every finding
     long unfinished = 0;
+    long fewer_names = 0; // finished clients that went through fewer names than the set has
     long not_in_logs = 0;  // expected, and no line of them in the logs
     long not_expected = 0; // in the logs, and not among those expected
     long not_held = 0;     // whose summary their lines do not add up to

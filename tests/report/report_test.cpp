@@ -42,7 +42,7 @@ struct damage {
 // by corrupt where asked, and zeroed where asked, and audited by sweepaudit
 // --json: its log.
 std::string audited(const kit::temp_dir& dir, const std::string& name, const std::vector<damage>& marks,
-                    const std::vector<damage>& zeroed = {})
+                    const std::vector<damage>& zeroed = {}, int audited_files = FILES)
 {
     fs::create_directories(dir / name);
     const std::string prefix = dir / name + "/f";
@@ -54,7 +54,7 @@ std::string audited(const kit::temp_dir& dir, const std::string& name, const std
     }
     for (const damage& d : zeroed)
         kit::write_at(prefix + std::to_string(d.file), d.block * BLOCK_BYTES, std::string(BLOCK_BYTES, '\0'));
-    kit::result r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(FILES), prefix});
+    kit::result r = kit::run_kit("sweepaudit", {"--json", "--files", std::to_string(audited_files), prefix});
     EXPECT_EQ(r.status, marks.empty() ? 0 : 5) << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
@@ -181,7 +181,7 @@ TEST_P(Taggings, NameTheClientThatSawWhatTheOthersDidNot)
     EXPECT_EQ(
         lines.back(),
         R"({"kind":"verdict","clients":3,"finished":3,"findings":21,"seen_by_all":20,"seen_by_some":1,)"
-        R"("all_reached":true,"not_in_logs":0,"not_expected":0,"not_held":0,"unread_logs":0,"unread_lines":0,)"
+        R"("all_reached":true,"not_in_logs":0,"not_expected":0,"not_held":0,"fewer_names":0,"unread_logs":0,"unread_lines":0,)"
         R"("verdict":"disagree","status":7})");
 }
 
@@ -228,6 +228,39 @@ const std::vector<verdict_case> VERDICTS = {
      "sweepreport: 3 clients, 20 findings, each seen by all: 1 client did not finish",
      DISAGREE},
 };
+
+// A client whose audit went through fewer names (--files 10) finished, and
+// never read the files past them: the others' findings there are not
+// findings it missed, and the account says it is not whole for that client
+// instead of saying the clients disagree.
+TEST(Report, AClientOfFewerNamesIsNotADisagreement)
+{
+    kit::temp_dir dir;
+    std::vector<std::string> logs;
+    for (int k = 1; k <= 3; ++k) {
+        logs.push_back(dir / ("c" + std::to_string(k) + ".json"));
+        kit::write_file(logs.back(), audited(dir, "c" + std::to_string(k), band(1), {}, k == 3 ? 10 : FILES));
+    }
+    kit::result r = kit::run_kit("sweepreport", logs);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, DISAGREE);
+    EXPECT_EQ(r.out, "c1: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+                     "c2: 20 names, 20 files read, 80 blocks, 20 bad blocks, 0 unreadable blocks, 20 findings\n"
+                     "c3: 10 names, 10 files read, 40 blocks, 10 bad blocks, 0 unreadable blocks, 10 findings; "
+                     "10 of 20 names gone through\n"
+                     "seen by all that reached them: 20 findings\n"
+                     "seen by all 3: bad block 1 (1): marker: files 0-9 (10)\n"
+                     "seen by all 2 that reached it: bad block 1 (1): marker: files 10-19 (10)\n"
+                     "sweepreport: 3 clients, 20 findings, each seen by all that reached it: 1 client went "
+                     "through fewer names\n");
+
+    logs.insert(logs.begin(), "--json");
+    kit::result j = kit::run_kit("sweepreport", logs);
+    EXPECT_EQ(split_lines(j.out).back(),
+              R"({"kind":"verdict","clients":3,"finished":3,"findings":20,"seen_by_all":20,"seen_by_some":0,)"
+              R"("all_reached":false,"not_in_logs":0,"not_expected":0,"not_held":0,"fewer_names":1,"unread_logs":0,)"
+              R"("unread_lines":0,"verdict":"incomplete","status":7})");
+}
 
 class Verdicts : public testing::TestWithParam<verdict_case> {};
 
@@ -781,7 +814,7 @@ const std::vector<account_case> ACCOUNTS = {
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
-     R"("not_in_logs":0,"not_expected":0,"not_held":0,"unread_logs":0,"unread_lines":1,"verdict":"incomplete",)"
+     R"("not_in_logs":0,"not_expected":0,"not_held":0,"fewer_names":0,"unread_logs":0,"unread_lines":1,"verdict":"incomplete",)"
      R"("status":7})"
      "\n",
      "sweepreport: DIR/a.json: line 1: nested more than 16 deep, no line of an audit\n",
@@ -821,7 +854,7 @@ const std::vector<account_case> ACCOUNTS = {
      R"("in_logs":true,"expected":true})"
      "\n"
      R"({"kind":"verdict","clients":1,"finished":1,"findings":0,"seen_by_all":0,"seen_by_some":0,"all_reached":true,)"
-     R"("not_in_logs":0,"not_expected":0,"not_held":0,"unread_logs":0,"unread_lines":0,"verdict":"clean","status":0})"
+     R"("not_in_logs":0,"not_expected":0,"not_held":0,"fewer_names":0,"unread_logs":0,"unread_lines":0,"verdict":"clean","status":0})"
      "\n",
      "",
      0},
