@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace audit {
@@ -95,13 +96,64 @@ bool ledger::add_run(std::uint32_t generation)
     return true;
 }
 
+namespace {
+
+// The journal is read twice; one that cannot be read again from its start
+// (a pipe, as of <(ssh node01 cat journal)) is read once, into memory of
+// the process's own, and read from there. The descriptor to read, or -1
+// with the reason told.
+int readable_twice(int fd, const char* path)
+{
+    if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE)
+        return fd;
+    const int copy = ::memfd_create("sweepaudit-journal", MFD_CLOEXEC);
+    if (copy < 0) {
+        diag(errno, "%s: memfd_create (to read the journal from a pipe)", path);
+        ::close(fd);
+        return -1;
+    }
+    static char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            diag(errno, "%s: read", path);
+            break;
+        }
+        if (got == 0) {
+            ::close(fd);
+            return copy;
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(copy, chunk + put, static_cast<std::size_t>(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                diag(errno, "%s: write (to read the journal from a pipe)", path);
+                ::close(fd);
+                ::close(copy);
+                return -1;
+            }
+            put += n;
+        }
+    }
+    ::close(fd);
+    ::close(copy);
+    return -1;
+}
+
+} // namespace
+
 bool ledger::load(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         diag(errno, "%s: open", path);
         return false;
     }
+    if ((fd = readable_twice(fd, path)) < 0)
+        return false;
     const std::size_t header = std::strlen(journal::HEADER);
     char head[sizeof journal::HEADER] = {};
     ssize_t got = 0;

@@ -245,6 +245,25 @@ TEST(journal_audit, an_acknowledged_file_cut_short_lost_its_blocks)
     EXPECT_EQ(audit.status, 8);
 }
 
+// A journal read on another client comes through a pipe (<(ssh node01
+// cat journal)): it is read into memory once, and says what the file says.
+TEST(journal_audit, a_journal_through_a_pipe_says_what_its_file_says)
+{
+    kit::temp_dir work;
+    const std::string set = work / "f";
+    const std::string j = work / "j";
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--journal", j, set, "2"}).status, 0);
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--generation", "2", "--journal", j, set, "2"}).status, 0);
+    std::filesystem::remove(set + "7");
+    const auto from_file = kit::run_kit("sweepaudit", {"--journal", j, set});
+    ASSERT_EQ(from_file.status, 8) << from_file.out << from_file.err;
+    const auto from_pipe =
+        kit::run({"/bin/sh", "-c", "cat \"$1\" | \"$2\" --journal /dev/stdin \"$3\"", "sh", j, kit::bin("sweepaudit"), set});
+    EXPECT_EQ(from_pipe.out, from_file.out);
+    EXPECT_EQ(from_pipe.err, from_file.err);
+    EXPECT_EQ(from_pipe.status, from_file.status);
+}
+
 // A last line a cut left with its newline and a hash that does not match
 // is torn too: cut away, so that the audit after the next run finds no
 // damaged line and takes the records whole.
