@@ -440,7 +440,7 @@ int main(int argc, char* argv[])
     if (acks.on() &&
         !acks.append({journal::record::kind::run_new, run.what.set, 0, stamp::FIRST_GENERATION, o.blocks}))
         return status::STOPPED;
-    if (!make_set(o.streams, dir, acks))
+    if (!make_set(streams_within_open_files(o.streams), dir, acks))
         return status::STOPPED;
     if (!sync_names(dir))
         return status::STOPPED;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -162,4 +163,15 @@ bool prefix_fits(const char* prefix)
 void report_file_size_limit()
 {
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int streams_within_open_files(int asked)
+{
+    // Far more than any program of the kit holds besides its streams.
+    constexpr rlim_t BESIDES = 16;
+    struct rlimit open_files {};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY)
+        return asked;
+    const rlim_t room = open_files.rlim_cur > BESIDES ? open_files.rlim_cur - BESIDES : 0;
+    return room >= static_cast<rlim_t>(asked) ? asked : room > 1 ? static_cast<int>(room) : 1;
 }

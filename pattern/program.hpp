@@ -60,6 +60,14 @@ std::size_t escape(std::span<char> out, const char* text);
 // any other failed write, instead of killing the program with SIGXFSZ.
 void report_file_size_limit();
 
+// The streams a program may keep (files in flight, each with a descriptor
+// of its own), at most `asked`, at least 1: as many as leave the
+// descriptors the program needs besides (its standard streams, a journal,
+// a dump directory, the file the walk opens) within the open files
+// allowed (RLIMIT_NOFILE), so that a low limit makes a run slower, never
+// stops it where one stream would have gone through.
+[[nodiscard]] int streams_within_open_files(int asked);
+
 // The "s" a count other than one takes in a message.
 [[nodiscard]] constexpr const char* plural(long long n)
 {

@@ -1,6 +1,7 @@
 #include "read_ahead.hpp"
 
 #include "pattern.hpp"
+#include "program.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ template <typename Ahead> void read_through(int fd, char* buffer, Ahead&& still_
 // A reader that could not be started leaves fewer streams, not a failed
 // audit.
 read_ahead::read_ahead(const char* prefix, int count, int streams)
-    : prefix_(prefix), count_(count), streams_(std::min(streams, MAX_STREAMS))
+    : prefix_(prefix), count_(count), streams_(streams_within_open_files(std::min(streams, MAX_STREAMS)))
 {
     for (int r = 0; r < streams_ - 1; ++r) {
         if (::pthread_create(&readers_[started_], nullptr, reader, this) != 0)

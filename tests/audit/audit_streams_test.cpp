@@ -199,3 +199,25 @@ TEST_P(AuditStreamsOpens, EveryNameIsOpenedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Streams, AuditStreamsOpens, testing::Values("1", "16"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Each stream ahead holds a descriptor: under a low limit of open files
+// (ulimit -n 16) the audit keeps fewer streams, and goes through as one
+// stream does, instead of stopping at its first name for want of one.
+TEST(AuditStreamsLimits, FewOpenFilesMakeFewerStreamsNotAStoppedAudit)
+{
+    kit::temp_dir dir;
+    for (int j = 0; j < 40; ++j)
+        kit::write_patterned(dir / std::to_string(j).insert(0, 1, 'f'), 2);
+    kit::mark_block(dir / "f30", 1);
+    const std::string prefix = dir / "f";
+    const kit::result one = kit::run_kit("sweepaudit", {"--files", "40", prefix});
+    ASSERT_EQ(one.status, 5) << one.err;
+    for (std::uint64_t limit : {8u, 16u, 20u}) {
+        kit::run_options low;
+        low.open_files_limit = limit;
+        const kit::result many = kit::run_kit("sweepaudit", {"--streams", "16", "--files", "40", prefix}, low);
+        EXPECT_EQ(many.out, one.out) << limit;
+        EXPECT_EQ(many.err, one.err) << limit;
+        EXPECT_EQ(many.status, one.status) << limit;
+    }
+}

@@ -189,6 +189,19 @@ TEST_F(SweepFill, SetAlreadyThereStopsAStreamedRunBeforeAnyFileIsWritten)
     EXPECT_EQ(kit::read_file(file(0)), "precious");
 }
 
+// Each stream holds the descriptor of the file it makes: under a low limit
+// of open files (ulimit -n 16) a run keeps fewer streams, and makes the set
+// as one stream does, instead of stopping for want of a descriptor.
+TEST_F(SweepFill, FewOpenFilesMakeFewerStreamsNotAStoppedRun)
+{
+    kit::run_options low;
+    low.open_files_limit = 16;
+    kit::result r = kit::run_kit("sweepfill", {"--streams", "16", prefix, "2"}, low);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_set_of(2);
+}
+
 // Started with standard error closed, the files it opens must not take its
 // place: the diagnostic for the name already there would go into one.
 TEST_F(SweepFill, ClosedStandardErrorNeverTakesTheDiagnostic)
