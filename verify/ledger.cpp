@@ -1,6 +1,7 @@
 #include "ledger.hpp"
 
 #include "journal.hpp"
+#include "member.hpp"
 #include "program.hpp"
 
 #include <cerrno>
@@ -107,39 +108,20 @@ int readable_twice(int fd, const char* path)
     if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE)
         return fd;
     const int copy = ::memfd_create("sweepaudit-journal", MFD_CLOEXEC);
-    if (copy < 0) {
-        diag(errno, "%s: memfd_create (to read the journal from a pipe)", path);
-        ::close(fd);
-        return -1;
-    }
+    const char* failed = copy < 0 ? "memfd_create (to read the journal from a pipe)" : nullptr;
     static char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            diag(errno, "%s: read", path);
-            break;
-        }
-        if (got == 0) {
-            ::close(fd);
-            return copy;
-        }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::write(copy, chunk + put, static_cast<std::size_t>(got - put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                diag(errno, "%s: write (to read the journal from a pipe)", path);
-                ::close(fd);
-                ::close(copy);
-                return -1;
-            }
-            put += n;
-        }
-    }
+    for (ssize_t got; failed == nullptr && (got = member::read(fd, chunk, sizeof chunk)) != 0;)
+        if (got < 0)
+            failed = "read";
+        else if (::write(copy, chunk, static_cast<std::size_t>(got)) != got) // memory: whole, or none
+            failed = "write (to read the journal from a pipe)";
+    const int err = errno;
     ::close(fd);
-    ::close(copy);
+    if (failed == nullptr)
+        return copy;
+    diag(err, "%s: %s", path, failed);
+    if (copy >= 0)
+        ::close(copy);
     return -1;
 }
 
