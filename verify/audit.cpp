@@ -366,8 +366,12 @@ std::int64_t read_again(int fd, std::int64_t size, std::int64_t end, std::int64_
 // every unreadable block, and each failed block is passed by reading at the
 // next one, so that the damage after it is still found. Returns how far the
 // file could be read: size, or less where a read found its end before size.
+// A read of a range that a reader ahead saw fail (read_ahead's failed_read)
+// is held to have failed as that one did, however it went itself: the
+// storage failed a read of the range, and it is gone over again block by
+// block as a read of the audit's own that failed would be.
 std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& sums, pattern::progress& shown,
-                       int names)
+                       int names, const failed_read& ahead)
 {
     constexpr auto block_bytes = static_cast<std::int64_t>(BLOCK_SIZE);
     const std::int64_t end = (size + block_bytes - 1) / block_bytes;
@@ -375,7 +379,10 @@ std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& s
         show_progress(shown, sums, names);
         const std::int64_t at = block * block_bytes;
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(READ_SIZE, size - at));
-        const ssize_t rc = member::pread(fd, buffer, want, at);
+        ssize_t rc = member::pread(fd, buffer, want, at);
+        const bool failed_ahead = at == ahead.at && rc == static_cast<ssize_t>(want);
+        if (failed_ahead)
+            rc = -1;
         const std::int64_t whole = rc > 0 ? rc / block_bytes : 0;
         if (block == 0 && whole > 0)
             f.first_block_read();
@@ -385,7 +392,7 @@ std::int64_t read_file(int fd, std::int64_t size, file_audit& f, const totals& s
             block += READ_BLOCKS;
             continue;
         }
-        const int err = rc < 0 ? errno : CUT_SHORT;
+        const int err = failed_ahead ? (ahead.err != 0 ? ahead.err : CUT_SHORT) : rc < 0 ? errno : CUT_SHORT;
         std::int64_t ended = size;
         block = read_again(fd, size, end, block + whole, std::min(block + READ_BLOCKS, end), err, f, ended);
         if (block < 0)
@@ -404,9 +411,9 @@ std::int64_t end_of(int fd)
 // One name of the set: what it is, and for a file what it holds. The
 // length in whole blocks of a file of whole blocks goes to lengths, for
 // the lengths to be held against the set's own once every file is read.
-void audit_name(int index, const char* name, const member::opened& file, const options& o, report& out,
-                totals& sums, pattern::progress& shown, dumps& dumped, stamped_set& stamps, const ledger& acks,
-                std::int64_t& length)
+void audit_name(int index, const char* name, const member::opened& file, const failed_read& ahead,
+                const options& o, report& out, totals& sums, pattern::progress& shown, dumps& dumped,
+                stamped_set& stamps, const ledger& acks, std::int64_t& length)
 {
     const std::uint32_t acknowledged = acks.has_set() ? acks.acknowledged(index) : 0;
     if (acks.on()) {
@@ -438,7 +445,7 @@ void audit_name(int index, const char* name, const member::opened& file, const o
     const std::int64_t size = end_of(file.fd);
     ++sums.files;
     file_audit f(index, name, out, sums, dumped, stamps, acks);
-    const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files);
+    const std::int64_t reached = read_file(file.fd, size, f, sums, shown, o.files, ahead);
     f.flush();
     // An acknowledged file cut short lost the acknowledged blocks past its
     // end as surely as one that holds them wrong.
@@ -544,7 +551,8 @@ int run(const options& o)
     dumps dumped(shown);
     if (o.dump != nullptr && !dumped.open(o.dump))
         return status::STOPPED;
-    stamped_set stamps(o.generation, o.prefix, o.files);
+    const int streams = streams_within_open_files(o.streams);
+    stamped_set stamps(o.generation, o.prefix, o.files, streams);
     static ledger acks;
     if (o.journal != nullptr) {
         if (!acks.load(o.journal))
@@ -554,17 +562,18 @@ int run(const options& o)
     }
     static std::int64_t lengths[pattern::SET_SIZE];
     std::fill(lengths, lengths + pattern::SET_SIZE, -1);
-    read_ahead ahead(o.prefix, o.files, o.streams);
+    read_ahead ahead(o.prefix, o.files, streams);
     verdict v = set::walk(
         o.prefix, o.files,
         [&](int index, const char* name, const member::opened& file) {
             sums.names = index + 1;
-            audit_name(index, name, file, o, out, sums, shown, dumped, stamps, acks, lengths[index]);
+            audit_name(index, name, file, ahead.failed_ahead(), o, out, sums, shown, dumped, stamps, acks,
+                       lengths[index]);
             if ((index + 1) % PROGRESS_NAMES == 0 && index + 1 < o.files)
                 out.progress(index + 1);
             return verdict::next_file;
         },
-        shown, [&](int index, const char* name) { return ahead.open(index, name); });
+        shown, [&](int index, const char* name) { return ahead.open(index, name, stamps.decided()); });
     if (v == verdict::stop)
         return out.account().finish(status::STOPPED);
     if (!o.blocks)

@@ -1,9 +1,10 @@
 #include "read_ahead.hpp"
 
+#include "member.hpp"
 #include "pattern.hpp"
-#include "program.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,26 +18,38 @@ namespace {
 constexpr std::size_t READ_SIZE = 256 * 1024;
 alignas(4096) char buffers[MAX_STREAMS - 1][READ_SIZE];
 
-template <typename Ahead> void read_through(int fd, char* buffer, Ahead&& still_ahead)
+// Reads the file in the audit's own reads, from its start, while it is
+// ahead of the walk; the first read that fails or ends before the size is
+// where the reader stops, and what it hands over.
+template <typename Ahead> failed_read read_through(int fd, char* buffer, Ahead&& still_ahead)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return;
+        return {};
     for (off_t at = 0; at < st.st_size && still_ahead();) {
-        const ssize_t rc = ::pread(fd, buffer, READ_SIZE, at);
-        if (rc <= 0)
-            break;
+        const auto want = static_cast<std::size_t>(std::min<off_t>(READ_SIZE, st.st_size - at));
+        const ssize_t rc = member::pread(fd, buffer, want, at);
+        if (rc < 0)
+            return {at, errno};
+        if (static_cast<std::size_t>(rc) < want)
+            return {at, 0};
         at += rc;
     }
+    return {};
 }
 
 } // namespace
 
+read_ahead::read_ahead(const char* prefix, int count, int streams)
+    : prefix_(prefix), count_(count), streams_(std::min(streams, MAX_STREAMS))
+{
+}
+
 // A reader that could not be started leaves fewer streams, not a failed
 // audit.
-read_ahead::read_ahead(const char* prefix, int count, int streams)
-    : prefix_(prefix), count_(count), streams_(streams_within_open_files(std::min(streams, MAX_STREAMS)))
+void read_ahead::start()
 {
+    asked_to_start_ = true;
     for (int r = 0; r < streams_ - 1; ++r) {
         if (::pthread_create(&readers_[started_], nullptr, reader, this) != 0)
             break;
@@ -69,19 +82,20 @@ int read_ahead::next_index()
     int index = -1;
     if (!done_) {
         index = next_++;
-        slots_[index % streams_] = {index, false, false, {}};
+        slots_[index % streams_] = {index, false, false, {}, {}};
     }
     ::pthread_mutex_unlock(&lock_);
     return index;
 }
 
-void read_ahead::publish(int index, bool opened_here, const member::opened& file)
+void read_ahead::publish(int index, bool opened_here, const member::opened& file, const failed_read& failure)
 {
     ::pthread_mutex_lock(&lock_);
     ahead_file& s = slots_[index % streams_];
     s.ready = true;
     s.opened_here = opened_here;
     s.file = file;
+    s.failure = failure;
     ::pthread_cond_broadcast(&moved_);
     ::pthread_mutex_unlock(&lock_);
 }
@@ -100,17 +114,18 @@ void* read_ahead::reader(void* self)
     for (int index; (index = ahead.next_index()) >= 0;) {
         (void)pattern::form_name(name, ahead.prefix_, index);
         member::opened file;
+        failed_read failure;
         bool opened_here = false;
         struct stat st {};
         if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
             file = member::open(name, O_RDONLY);
             opened_here = !(file.fd < 0 && member::out_of_resources(file.err));
             if (file.fd >= 0 && file.type == member::kind::regular)
-                read_through(file.fd, buffer, [&] { return ahead.ahead_of_walk(index); });
+                failure = read_through(file.fd, buffer, [&] { return ahead.ahead_of_walk(index); });
         }
         if (!opened_here)
             file = {};
-        ahead.publish(index, opened_here, file);
+        ahead.publish(index, opened_here, file, failure);
     }
     return nullptr;
 }
@@ -123,8 +138,14 @@ bool read_ahead::ahead_of_walk(int index)
     return ahead;
 }
 
-member::opened read_ahead::open(int index, const char* name)
+member::opened read_ahead::open(int index, const char* name, bool may_start)
 {
+    handed_failure_ = {};
+    if (!asked_to_start_ && streams_ > 1 && index > 0 && may_start) {
+        reached_ = index;
+        next_ = index + 1;
+        start();
+    }
     if (started_ == 0)
         return member::open(name, O_RDONLY);
     ::pthread_mutex_lock(&lock_);
@@ -139,6 +160,8 @@ member::opened read_ahead::open(int index, const char* name)
             ::pthread_cond_wait(&moved_, &lock_);
         handed = s.opened_here;
         file = s.file;
+        if (handed)
+            handed_failure_ = s.failure;
         s.index = -1;
     }
     ::pthread_mutex_unlock(&lock_);

@@ -6,6 +6,7 @@
 
 #include "member.hpp"
 
+#include <cstdint>
 #include <pthread.h>
 
 namespace audit {
@@ -24,6 +25,20 @@ inline constexpr int MAX_STREAMS = 64;
 // reader, no buffer and no lock: the audit is what it always was. A name
 // that is not a regular file, or whose open failed for want of
 // descriptors, is left to the walk to open.
+// A read a reader ahead made that failed, or ended before the file's size
+// at its open: the storage failed a read of that range, however the
+// audit's own read of it goes, and the audit must tell it as one stream
+// tells its own.
+struct failed_read {
+    std::int64_t at = -1; // the offset of the read, -1 for none
+    int err = 0;          // its errno, 0 where it ended early
+};
+
+// The readers start once the walk is past its first name and the set's
+// format is known: a stamped set's first blocks are read (and a read of
+// one that fails once is met) before any reader reads ahead, as with one
+// stream. The caller gives streams within the open files allowed
+// (streams_within_open_files).
 class read_ahead {
   public:
     read_ahead(const char* prefix, int count, int streams);
@@ -33,8 +48,12 @@ class read_ahead {
 
     // The walk is at index: the name, opened as member::open opens it for
     // reading, by the reader that read it ahead or here. The reader is
-    // done with the descriptor once it is handed over.
-    [[nodiscard]] member::opened open(int index, const char* name);
+    // done with the descriptor once it is handed over. The readers start
+    // here, at the first index past 0 at which may_start holds.
+    [[nodiscard]] member::opened open(int index, const char* name, bool may_start);
+
+    // The read of the file last handed over that failed ahead, if any.
+    [[nodiscard]] const failed_read& failed_ahead() const { return handed_failure_; }
 
   private:
     // A name a reader took: its open, once the reader is done with it.
@@ -43,13 +62,15 @@ class read_ahead {
         bool ready = false;
         bool opened_here = false; // false: the walk opens it itself
         member::opened file;
+        failed_read failure;
     };
 
     static void* reader(void* self);
     // The next index to read ahead, its slot taken, or -1 once the audit
     // is over.
     int next_index();
-    void publish(int index, bool opened_here, const member::opened& file);
+    void publish(int index, bool opened_here, const member::opened& file, const failed_read& failure);
+    void start();
     // Whether the file of index is still ahead of the walk: once the walk is
     // there, it waits for the descriptor, and the reader's pages would only
     // meet the audit's own reads (a re-read without readahead among them).
@@ -69,6 +90,8 @@ class read_ahead {
     int next_ = 1;    // the next index a reader takes
     int taken_ = 0;   // buffers handed to readers
     bool done_ = false;
+    bool asked_to_start_ = false;
+    failed_read handed_failure_; // the walk's alone
 };
 
 } // namespace audit

@@ -1,11 +1,13 @@
 #include "stamp_classify.hpp"
 
 #include "member.hpp"
+#include "read_ahead.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace audit {
@@ -16,14 +18,17 @@ using pattern::word;
 
 alignas(64) word own[BLOCK_WORDS];
 
-alignas(64) word first[BLOCK_WORDS];
+// One buffer for each reader of the first blocks.
+alignas(4096) word firsts[MAX_STREAMS][BLOCK_WORDS];
 
 // What the first block of the file name says, read once as first_blocks
 // explains; nothing stamped where it is not a regular file or a block
-// device, or could not be read whole, with err set where the read failed.
-stamp::block_reading read_first_block(const char* name, int& err)
+// device, or could not be read whole, with err set where the read failed,
+// and no_room where the open failed for want of descriptors or memory.
+stamp::block_reading read_first_block(const char* name, int& err, word* first, bool& no_room)
 {
     const member::opened m = member::open(name, O_RDONLY | O_CLOEXEC);
+    no_room = m.fd < 0 && member::out_of_resources(m.err);
     if (m.fd < 0)
         return {};
     stamp::block_reading b;
@@ -37,6 +42,41 @@ stamp::block_reading read_first_block(const char* name, int& err)
     }
     ::close(m.fd);
     return b;
+}
+
+// The first blocks of the files of a set that a reader of them takes next,
+// one after another.
+struct first_pass {
+    const char* prefix;
+    int files;
+    int* failed;
+    stamp::block_reading* readings;
+    bool* no_room;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int next = 0;
+    int buffers = 0;
+
+    int take(int& buffer)
+    {
+        ::pthread_mutex_lock(&lock);
+        const int index = next < files ? next++ : -1;
+        if (buffer < 0)
+            buffer = buffers++;
+        ::pthread_mutex_unlock(&lock);
+        return index;
+    }
+};
+
+void* read_first_blocks_of(void* context)
+{
+    auto& pass = *static_cast<first_pass*>(context);
+    char name[pattern::NAME_SIZE];
+    int buffer = -1;
+    for (int index; (index = pass.take(buffer)) >= 0;) {
+        (void)pattern::form_name(name, pass.prefix, index);
+        pass.readings[index] = read_first_block(name, pass.failed[index], firsts[buffer], pass.no_room[index]);
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -57,6 +97,33 @@ void stamped_set::decide(int file, std::int64_t k, pattern::const_block words)
     known_block_ = k;
     if (!asked_)
         first_blocks(file, b);
+}
+
+// What each read finds is kept by index, so that what the pass makes of
+// the readings does not hang on the order the readers met them in. A
+// reader that could not be started leaves fewer at once; a file a reader
+// could not open for want of a descriptor (the readers ahead of the audit
+// hold some) is read again once the others are done, as one stream reads
+// it.
+void stamped_set::read_first_blocks(int from, stamp::block_reading* readings)
+{
+    static bool no_room[pattern::SET_SIZE];
+    first_pass pass{prefix_, files_, first_failed_, readings, no_room};
+    pass.next = from;
+    pthread_t readers[MAX_STREAMS - 1];
+    int started = 0;
+    for (; started < std::min(streams_, MAX_STREAMS) - 1; ++started)
+        if (::pthread_create(&readers[started], nullptr, read_first_blocks_of, &pass) != 0)
+            break;
+    (void)read_first_blocks_of(&pass);
+    for (int r = 0; r < started; ++r)
+        ::pthread_join(readers[r], nullptr);
+    char name[pattern::NAME_SIZE];
+    for (int index = from; index < files_ && started > 0; ++index)
+        if (no_room[index]) {
+            (void)pattern::form_name(name, prefix_, index);
+            readings[index] = read_first_block(name, first_failed_[index], firsts[0], no_room[index]);
+        }
 }
 
 // The audit writes each finding as it finds it, so it must know the
@@ -97,14 +164,13 @@ void stamped_set::first_blocks(int deciding_file, const stamp::block_reading& de
         int file;
     };
     static first_block found[pattern::SET_SIZE];
+    static stamp::block_reading readings[pattern::SET_SIZE];
+    read_first_blocks(deciding_file + 1, readings);
     found[0] = {deciding.set, deciding.generation, deciding_file};
     int count = 1;
-    char name[pattern::NAME_SIZE];
-    for (int index = deciding_file + 1; index < files_; ++index) {
-        (void)pattern::form_name(name, prefix_, index);
-        if (const stamp::block_reading b = read_first_block(name, first_failed_[index]); b.stamped)
+    for (int index = deciding_file + 1; index < files_; ++index)
+        if (const stamp::block_reading& b = readings[index]; b.stamped)
             found[count++] = {b.set, b.generation, index};
-    }
     // The set most first blocks belong to; of two as common, the one of
     // the file of the lowest index.
     // By set, and within one by index, as a stable sort would leave them,

@@ -14,8 +14,9 @@ class stamped_set {
   public:
     // The files whose first blocks say which set and generation are the
     // set's: prefix's first `files`.
-    stamped_set(std::optional<std::uint32_t> generation, const char* prefix, int files)
-        : asked_(generation), prefix_(prefix), files_(files)
+    // With streams, that many first blocks are read at once.
+    stamped_set(std::optional<std::uint32_t> generation, const char* prefix, int files, int streams = 1)
+        : asked_(generation), prefix_(prefix), files_(files), streams_(streams)
     {
     }
 
@@ -64,6 +65,8 @@ class stamped_set {
     [[nodiscard]] int first_block_error(int file) const { return first_failed_[file]; }
 
     [[nodiscard]] bool is_stamped() const { return state_ == state::stamped; }
+    // Whether a block has told the set's format, or the journal has.
+    [[nodiscard]] bool decided() const { return state_ != state::undecided; }
     [[nodiscard]] std::uint64_t set() const { return set_; }
     [[nodiscard]] std::uint32_t expected() const { return expected_; }
     [[nodiscard]] bool asked() const { return asked_.has_value(); }
@@ -75,6 +78,9 @@ class stamped_set {
   private:
     void decide(int file, std::int64_t k, pattern::const_block words);
     void first_blocks(int deciding_file, const stamp::block_reading& deciding);
+    // Reads the first block of each file from `from` on into readings, by
+    // index, with streams_ readers at once.
+    void read_first_blocks(int from, stamp::block_reading* readings);
     void saw(const stamp::origin& o)
     {
         if (o.set == set_ && o.generation > highest_)
@@ -85,6 +91,7 @@ class stamped_set {
     std::optional<std::uint32_t> asked_;
     const char* prefix_;
     int files_;
+    int streams_;
     std::uint64_t set_ = 0;
     std::uint32_t expected_ = 0;
     std::uint32_t highest_ = 0;

@@ -158,6 +158,65 @@ TEST(AuditStreamsStamped, SixteenStreamsSayWordForWordWhatOneSays)
     }
 }
 
+// With streams, the first blocks that give a stamped set its generation are
+// read by that many readers at once; what the audit makes of them must not
+// change. f0's first block lost its rewrite (the generation comes from
+// f1's), f5's fails the first read of it and serves the next (told as
+// intermittent, not hidden by the early read), f9's never reads. A fresh
+// mount for each run, so that each meets the failing read once.
+TEST(AuditStreamsStamped, FirstBlocksReadAtOnceSayWhatOneReaderSays)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    const std::string set = backing / "f";
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", set, "4"}).status, 0);
+    const std::string old = kit::read_file(set + "0");
+    ASSERT_EQ(kit::run_kit("sweepfill", {"--stamp", "--generation", "2", set, "4"}).status, 0);
+    kit::write_at(set + "0", 0, old.substr(0, 4096));
+    std::vector<kit::result> runs;
+    for (const char* streams : {"1", "16"}) {
+        eio_mount mount(backing.path(), {{"f5", 0, EIO, eio_action::once}, {"f9", 0}});
+        runs.push_back(kit::run_kit("sweepaudit", {"--streams", streams, mount / "f"}));
+        // Each run has a mount point of its own.
+        for (std::size_t at; (at = runs.back().out.find(mount.path())) != std::string::npos;)
+            runs.back().out.replace(at, mount.path().size(), "MOUNT");
+        for (const char* told : {"f0: bad block 0 (1): stale, generation 1 of 2", "f5: intermittent read error",
+                                 "f9: unreadable block 0 (1)", "generation 2 expected (file 1 block 0's)"})
+            EXPECT_NE(runs.back().out.find(told), std::string::npos) << streams << ": " << told << "\n"
+                                                                     << runs.back().out;
+    }
+    EXPECT_EQ(runs[0].status, 5);
+    expect_alike(runs);
+}
+
+// A read that fails once and then serves is the storage failing: with
+// streams, a reader ahead may be the one to meet it, and the audit must
+// still tell it, as one stream tells its own. f5 fails the first read of
+// its block 70 (in its second read of 256 KiB), f12 of its block 3; a fresh
+// mount for each run.
+TEST(AuditStreamsIntermittent, AReadAheadThatFailedOnceIsTold)
+{
+    if (auto why = eio_mount::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kit::temp_dir backing;
+    for (int j = 0; j < 30; ++j)
+        kit::write_patterned(backing / std::to_string(j).insert(0, 1, 'f'), 100);
+    std::vector<kit::result> runs;
+    for (const char* streams : {"1", "16"}) {
+        eio_mount mount(backing.path(), {{"f5", 70, EIO, eio_action::once}, {"f12", 3, EIO, eio_action::once}});
+        runs.push_back(kit::run_kit("sweepaudit", {"--streams", streams, "--files", "30", mount / "f"}));
+        for (std::size_t at; (at = runs.back().out.find(mount.path())) != std::string::npos;)
+            runs.back().out.replace(at, mount.path().size(), "MOUNT");
+        for (const char* told : {"MOUNT/f5: intermittent read error, blocks 64-99 (36)",
+                                 "MOUNT/f12: intermittent read error, blocks 0-63 (64)"})
+            EXPECT_NE(runs.back().out.find(told), std::string::npos) << streams << ": " << told << "\n"
+                                                                     << runs.back().out;
+    }
+    EXPECT_EQ(runs[0].status, 5);
+    expect_alike(runs);
+}
+
 // Each name is opened once, whatever the streams: the readers ahead hand
 // the audit the descriptor they opened, for on a file system whose every
 // open waits on a server (CephFS, NFS, MooseFS) a second open is one more
