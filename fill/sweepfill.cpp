@@ -269,16 +269,14 @@ bool make_file(int index, int slot)
     if (fd < 0)
         return failed(f, errno, "%s: create", f.temp);
     std::int64_t failed_at = 0;
-    const char* step = nullptr;
-    if (!write_blocks(fd, run, index, slot, failed_at))
-        step = "write";
-    else if (::fsync(fd) != 0)
-        step = "fsync";
-    if (step != nullptr) {
+    if (!write_blocks(fd, run, index, slot, failed_at)) {
         const int err = errno;
         give_up(fd, slot);
-        if (step[0] == 'w')
-            return failed(f, err, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
+        return failed(f, err, "%s: block %" PRId64 ": write (incomplete file removed)", f.name, failed_at);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        give_up(fd, slot);
         return failed(f, err, "%s: fsync (incomplete file removed)", f.name);
     }
     if (::close(fd) != 0) {
